@@ -1,0 +1,93 @@
+#pragma once
+
+// A small HTTP/1.1 server on QTcpServer for the phone API. Parsing is Debian's http-parser; what
+// a request means is decided by a pure handler (HttpRequest in, HttpReply out) so that it can be
+// tested without sockets. Qt's own QHttpServer is not used: it rewrites the request target before
+// a handler sees it, reads bodies whole without a limit and ignores "Connection: close".
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+
+#include <chrono>
+#include <functional>
+#include <utility>
+#include <vector>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace mervantole {
+
+using HttpHeaders = std::vector<std::pair<QByteArray, QByteArray>>;
+
+struct HttpRequest {
+    QByteArray method;  // "GET", "POST"...
+    QByteArray target;  // the request target exactly as received
+    QByteArray path;    // the target up to the first "?", not decoded
+    QByteArray query;   // the target after the first "?", not decoded
+    HttpHeaders headers; // in the order received, names as sent
+    QByteArray body;
+
+    // The first header of that name, compared without regard to case; empty when absent.
+    QByteArray header(const QByteArray& name) const;
+    bool hasHeader(const QByteArray& name) const;
+};
+
+struct HttpReply {
+    int status = 200;
+    HttpHeaders headers; // Content-Length and Connection are added by the server
+    QByteArray body;
+
+    void setHeader(const QByteArray& name, const QByteArray& value);
+    QByteArray header(const QByteArray& name) const;
+};
+
+// The reason phrase written after the status code.
+QByteArray reasonPhrase(int status);
+
+class HttpConnection;
+
+class HttpServer : public QObject {
+    Q_OBJECT
+
+public:
+    using Handler = std::function<HttpReply(const HttpRequest&)>;
+    // Builds the answer to a request refused by the connection layer itself (400, 413, 431).
+    using Refusal = std::function<HttpReply(int status)>;
+
+    struct Limits {
+        qsizetype maxHeaderBytes = 16 * 1024; // request line and header fields
+        qsizetype maxBodyBytes = 1024 * 1024;
+        int maxConnections = 64;
+        std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
+    };
+
+    HttpServer(Handler handler, Refusal refusal, QObject* parent = nullptr);
+    ~HttpServer() override;
+
+    void setLimits(const Limits& limits);
+    const Limits& limits() const { return m_limits; }
+
+    // Stops first, then listens on every IPv4 interface; throws BridgeError with the socket's
+    // error text when the port cannot be bound.
+    void listen(int port);
+    // Closes the listener and drops every open connection at once.
+    void stop();
+    bool isListening() const;
+    quint16 serverPort() const;
+    int connectionCount() const { return static_cast<int>(m_connections.size()); }
+
+private:
+    friend class HttpConnection;
+    void adoptPending();
+    void release(HttpConnection* connection);
+
+    Handler m_handler;
+    Refusal m_refusal;
+    Limits m_limits;
+    QTcpServer* m_listener = nullptr;
+    std::vector<HttpConnection*> m_connections;
+};
+
+} // namespace mervantole
