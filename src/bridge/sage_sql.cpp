@@ -381,4 +381,13 @@ QString transitColumnsStatement()
                           "WHERE TABLE_NAME='F_COMPTET'");
 }
 
+ColumnSet columnSetOf(const std::vector<SqlRow>& rows)
+{
+    ColumnSet columns;
+    columns.reserve(static_cast<qsizetype>(rows.size()));
+    for (const SqlRow& row : rows)
+        columns.insert(row.value(u"table_name").trimmed() + u'.' + row.value(u"column_name").trimmed());
+    return columns;
+}
+
 } // namespace mervantole

@@ -5,8 +5,11 @@
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
 namespace mervantole {
+
+class SqlRow;
 
 // Column set: "TABLE.Column" for every column the company database has, as discovered from
 // INFORMATION_SCHEMA.COLUMNS. Every statement below is shaped by it.
@@ -72,5 +75,8 @@ private:
 QString stockColumnsStatement();
 QString cashColumnsStatement();
 QString transitColumnsStatement();
+
+// The column set named by the rows of a discovery statement ("table_name", "column_name").
+ColumnSet columnSetOf(const std::vector<SqlRow>& rows);
 
 } // namespace mervantole
