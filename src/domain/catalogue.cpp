@@ -38,6 +38,15 @@ Json levelJson(const std::optional<QString>& niveau)
     return niveau ? Json(toStd(*niveau)) : Json(nullptr);
 }
 
+// An object with room for its keys: the ordered map is a vector, and these objects are built by
+// the hundred thousand on every request.
+Json objectOf(size_t keys)
+{
+    Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(keys);
+    return out;
+}
+
 bool usable(double value) { return std::abs(value) > kEpsilon; }
 
 // Ordinal comparison by UTF-16 code unit, as the phone expects its lists sorted.
@@ -49,7 +58,7 @@ bool textLess(const QString& a, const QString& b) { return QString::compare(a, b
 
 Json DepotStock::toJson() const
 {
-    Json out = Json::object();
+    Json out = objectOf(11);
     out["depot_no"] = depotNo;
     out["depot"] = toStd(depot);
     out["qte_stock"] = qteStock;
@@ -66,7 +75,7 @@ Json DepotStock::toJson() const
 
 Json ArticleView::toJson() const
 {
-    Json out = Json::object();
+    Json out = objectOf(22);
     out["ref"] = toStd(ref);
     out["designation"] = toStd(designation);
     out["famille"] = toStd(famille);
@@ -200,10 +209,10 @@ struct RowChain {
     qsizetype count = 0;
 };
 
-ArticleView ordinaryView(const ArticleRaw& article, QString ref, const std::vector<StockRaw>& stocks,
-                         const RowChain* chain, const std::vector<qsizetype>& next)
+// Fills a fresh view in place, so that a view is never moved once built.
+void fillOrdinary(ArticleView& view, const ArticleRaw& article, QString ref, const std::vector<StockRaw>& stocks,
+                  const RowChain* chain, const std::vector<qsizetype>& next)
 {
-    ArticleView view;
     view.ref = std::move(ref);
     if (chain) {
         view.depots.reserve(static_cast<size_t>(chain->count));
@@ -247,7 +256,6 @@ ArticleView ordinaryView(const ArticleRaw& article, QString ref, const std::vect
     view.prixAchat = article.prixAchat;
     view.prixVente = article.prixVente;
     view.infosLibres = article.infosLibres;
-    return view;
 }
 
 } // namespace
@@ -269,34 +277,40 @@ std::vector<ArticleView> buildItems(const std::vector<ArticleRaw>& articles, con
         ++chain.count;
     }
 
-    std::vector<ArticleView> built;
-    built.reserve(articles.size());
+    // The views are sorted by their keys first and then built straight into their final place:
+    // sorting or permuting the views themselves would move every heavy view once more.
+    struct Entry {
+        QString ref;
+        const ArticleRaw* article; // ordinary view to build
+        size_t pack;               // else index of a built pack view
+    };
+    std::vector<ArticleView> packs;
+    if (includePacks)
+        packs = _packItems(articles, stocks, nomenclature);
+    std::vector<Entry> entries;
+    entries.reserve(articles.size() + packs.size());
     for (const ArticleRaw& article : articles) {
         if (article.sommeil || !article.suiviStock)
             continue;
         QString ref = article.ref.trimmed();
-        if (ref.isEmpty())
-            continue;
-        const auto found = chains.constFind(ref);
-        const RowChain* chain = found == chains.constEnd() ? nullptr : &found.value();
-        built.push_back(ordinaryView(article, std::move(ref), stocks, chain, next));
+        if (!ref.isEmpty())
+            entries.push_back({std::move(ref), &article, 0});
     }
+    for (size_t i = 0; i < packs.size(); ++i)
+        entries.push_back({packs[i].ref, nullptr, i});
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return textLess(a.ref, b.ref); });
 
-    if (includePacks) {
-        std::vector<ArticleView> packs = _packItems(articles, stocks, nomenclature);
-        built.reserve(built.size() + packs.size());
-        std::move(packs.begin(), packs.end(), std::back_inserter(built));
-    }
-
-    // Sorting indices keeps the heavy views still; they are moved once into their place.
-    std::vector<size_t> order(built.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::sort(order.begin(), order.end(),
-              [&built](size_t a, size_t b) { return textLess(built[a].ref, built[b].ref); });
     std::vector<ArticleView> items;
-    items.reserve(built.size());
-    for (size_t index : order)
-        items.push_back(std::move(built[index]));
+    items.reserve(entries.size());
+    for (Entry& entry : entries) {
+        if (!entry.article) {
+            items.push_back(std::move(packs[entry.pack]));
+            continue;
+        }
+        const auto found = chains.constFind(entry.ref);
+        const RowChain* chain = found == chains.constEnd() ? nullptr : &found.value();
+        fillOrdinary(items.emplace_back(), *entry.article, std::move(entry.ref), stocks, chain, next);
+    }
     return items;
 }
 
@@ -552,7 +566,7 @@ Json dashboardOf(const std::vector<ArticleView>& items)
         }
     }
 
-    Json out = Json::object();
+    Json out = objectOf(8);
     out["articles"] = static_cast<std::int64_t>(items.size());
     out["depots"] = static_cast<std::int64_t>(depotNumbers.size());
     out["ruptures"] = ruptures;
@@ -588,9 +602,10 @@ Json alertRows(const std::vector<ArticleView>& items)
     });
 
     Json out = Json::array();
+    out.get_ref<Json::array_t&>().reserve(rows.size());
     for (const Row& row : rows) {
         const DepotStock& line = *row.line;
-        Json item = Json::object();
+        Json item = objectOf(11);
         item["niveau"] = levelJson(line.niveau);
         item["ref"] = toStd(row.view->ref);
         item["designation"] = toStd(row.view->designation);
@@ -683,7 +698,7 @@ Json reportsOf(const std::vector<ArticleView>& items, const std::vector<Movement
     std::stable_sort(depots.begin(), depots.end(),
                      [](const Depot& a, const Depot& b) { return textLess(a.depot, b.depot); });
 
-    Json valorisation = Json::object();
+    Json valorisation = objectOf(5);
     valorisation["montant_stock"] = sage;
     valorisation["valeur_achat"] = achat;
     valorisation["affichee"] = usable(sage) ? sage : achat;
@@ -692,7 +707,7 @@ Json reportsOf(const std::vector<ArticleView>& items, const std::vector<Movement
 
     Json familles = Json::array();
     for (const Family& family : families) {
-        Json entry = Json::object();
+        Json entry = objectOf(5);
         entry["famille"] = toStd(family.famille);
         entry["nom"] = toStd(family.nom);
         entry["articles"] = family.articles;
@@ -702,7 +717,7 @@ Json reportsOf(const std::vector<ArticleView>& items, const std::vector<Movement
     }
     Json depotList = Json::array();
     for (const Depot& depot : depots) {
-        Json entry = Json::object();
+        Json entry = objectOf(6);
         entry["depot_no"] = depot.depotNo;
         entry["depot"] = toStd(depot.depot);
         entry["articles"] = depot.articles;
@@ -715,13 +730,13 @@ Json reportsOf(const std::vector<ArticleView>& items, const std::vector<Movement
     Json dormants = Json::array();
     for (const ArticleView& view : items) {
         if (view.codesBarres.isEmpty()) {
-            Json entry = Json::object();
+            Json entry = objectOf(2);
             entry["ref"] = toStd(view.ref);
             entry["designation"] = toStd(view.designation);
             sansCode.push_back(std::move(entry));
         }
         if (view.qteStock > 0 && !moved.contains(view.ref)) {
-            Json entry = Json::object();
+            Json entry = objectOf(3);
             entry["ref"] = toStd(view.ref);
             entry["designation"] = toStd(view.designation);
             entry["qte"] = view.qteStock;
@@ -729,7 +744,7 @@ Json reportsOf(const std::vector<ArticleView>& items, const std::vector<Movement
         }
     }
 
-    Json out = Json::object();
+    Json out = objectOf(5);
     out["valorisation"] = std::move(valorisation);
     out["familles"] = std::move(familles);
     out["depots"] = std::move(depotList);
@@ -936,7 +951,7 @@ std::vector<Movement> filterMovements(const std::vector<Movement>& mouvements, c
 
 Json Livraison::toJson() const
 {
-    Json out = Json::object();
+    Json out = objectOf(10);
     out["id"] = id;
     out["ref"] = toStd(ref);
     out["designation"] = toStd(designation);
