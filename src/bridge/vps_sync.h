@@ -15,7 +15,7 @@
 #include <memory>
 #include <optional>
 
-class QNetworkAccessManager;
+#include <QNetworkAccessManager>
 
 namespace mervantole {
 

@@ -1,6 +1,35 @@
 #include "data/api_client.h"
 
+#include <utility>
+
 namespace mervantole {
+
+namespace {
+
+// Where the host sits in an address with a scheme, found in the text itself: QUrl refuses a host
+// that ends with two dots, although such a host only differs from the plain one by those dots.
+std::pair<qsizetype, qsizetype> hostSpan(const QString& text)
+{
+    const qsizetype start = text.indexOf(QLatin1String("://")) + 3;
+    qsizetype end = start;
+    while (end < text.size() && text.at(end) != QLatin1Char('/') && text.at(end) != QLatin1Char('?')
+           && text.at(end) != QLatin1Char('#'))
+        ++end;
+    const qsizetype at = text.lastIndexOf(QLatin1Char('@'), end - 1);
+    const qsizetype hostStart = at >= start ? at + 1 : start;
+    qsizetype hostEnd = hostStart;
+    if (hostEnd < end && text.at(hostEnd) == QLatin1Char('[')) {
+        while (hostEnd < end && text.at(hostEnd) != QLatin1Char(']'))
+            ++hostEnd;
+        hostEnd = qMin(hostEnd + 1, end);
+    } else {
+        while (hostEnd < end && text.at(hostEnd) != QLatin1Char(':'))
+            ++hostEnd;
+    }
+    return {hostStart, hostEnd};
+}
+
+} // namespace
 
 QString normalizeUrl(const QString& address)
 {
@@ -12,15 +41,18 @@ QString normalizeUrl(const QString& address)
     if (!text.contains(QLatin1String("://")))
         text.prepend(QLatin1String("http://"));
 
-    QUrl url(text, QUrl::StrictMode);
+    const auto [hostStart, hostEnd] = hostSpan(text);
+    qsizetype kept = hostEnd;
+    while (kept > hostStart && text.at(kept - 1) == QLatin1Char('.'))
+        --kept;
+    if (kept == hostEnd)
+        return text;
+
+    QString trimmedHost = text;
+    trimmedHost.remove(kept, hostEnd - kept);
+    const QUrl url(trimmedHost, QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty())
         return text;
-    QString host = url.host();
-    if (!host.endsWith(QLatin1Char('.')))
-        return text;
-    while (host.endsWith(QLatin1Char('.')))
-        host.chop(1);
-    url.setHost(host);
     return url.toString(QUrl::FullyEncoded | QUrl::RemoveFragment);
 }
 

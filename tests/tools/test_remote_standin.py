@@ -1,0 +1,90 @@
+"""The remote server stand-in of tools/, run as the demo and the end-to-end test run it."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.request
+
+TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "remote_standin.py")
+
+
+class RemoteStandinTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.record = os.path.join(self.folder.name, "requests.jsonl")
+        self.process = subprocess.Popen(
+            [sys.executable, TOOL, "--port", "0", "--pending-request", "42", "--record", self.record],
+            stdout=subprocess.PIPE, text=True)
+        first = self.process.stdout.readline().split()
+        self.assertEqual(first[0], "listening")
+        self.base = first[1]
+
+    def tearDown(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self.process.stdout.close()
+        self.folder.cleanup()
+
+    def call(self, method, path, body=None, account="caisse", password="motdepasse"):
+        data = None if body is None else json.dumps(body).encode("utf-8")
+        request = urllib.request.Request(self.base + path, data=data, method=method)
+        request.add_header("X-Account", account)
+        request.add_header("X-Account-Password", password)
+        if data is not None:
+            request.add_header("Content-Type", "application/json")
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            value = json.loads(answer.read().decode("utf-8"))
+        return value, self.process.stdout.readline().strip()
+
+    def test_pushes_counts_and_pending_request(self):
+        snapshot = {
+            "articles": [{"ref": "A", "suivi_stock": True}, {"ref": "B", "suivi_stock": True},
+                         {"ref": "C", "suivi_stock": False}],
+            "stocks": [{"ref": "A", "qte_stock": 0.0, "qte_mini": 0.0},
+                       {"ref": "B", "qte_stock": 5.0, "qte_mini": 2.0},
+                       {"ref": "C", "qte_stock": 0.0, "qte_mini": 0.0}],
+        }
+        value, line = self.call("POST", "/api/v1/bridge/snapshot", snapshot, account="magasin", password="ab12")
+        self.assertEqual(value, {"success": True, "articles": 3, "alertes": 1})
+        self.assertIn("account=magasin", line)
+        self.assertIn("articles=3 alertes=1", line)
+
+        self.assertEqual(self.call("GET", "/api/v1/caisse/bridge/sync-request")[0],
+                         {"pending": True, "request_id": 42})
+        # A push without the id leaves the request pending; the one that carries it answers it.
+        cash = {"documents": [{}, {}], "clients": [{}]}
+        self.assertEqual(self.call("POST", "/api/v1/caisse/bridge/snapshot", cash)[0],
+                         {"success": True, "documents": 2, "clients": 1})
+        self.assertTrue(self.call("GET", "/api/v1/caisse/bridge/sync-request")[0]["pending"])
+        cash["sync_request_id"] = 42
+        self.call("POST", "/api/v1/caisse/bridge/snapshot", cash)
+        self.assertEqual(self.call("GET", "/api/v1/caisse/bridge/sync-request")[0], {"pending": False})
+
+        self.assertEqual(self.call("POST", "/_control/pending?id=7", {})[0], {"pending": True, "request_id": 7})
+        self.assertEqual(self.call("GET", "/api/v1/caisse/bridge/sync-request")[0]["request_id"], 7)
+
+        transit = {"articles": [{}], "suppliers": [{}, {}, {}]}
+        self.assertEqual(self.call("POST", "/api/v1/transit/bridge/snapshot", transit)[0],
+                         {"success": True, "products": 1, "suppliers": 3})
+
+    def test_password_never_leaves_in_clear(self):
+        secret = "tres-secret-123"
+        _, line = self.call("POST", "/api/v1/caisse/bridge/snapshot", {"documents": [], "clients": []},
+                            password=secret)
+        self.assertNotIn(secret, line)
+        with open(self.record, encoding="utf-8") as recorded:
+            text = recorded.read()
+        self.assertNotIn(secret, text)
+        entry = json.loads(text.splitlines()[0])
+        self.assertEqual(entry["method"], "POST")
+        self.assertEqual(entry["path"], "/api/v1/caisse/bridge/snapshot")
+        self.assertEqual(entry["headers"]["X-Account"], "caisse")
+        self.assertEqual(entry["headers"]["X-Account-Password"], len(secret))
+        self.assertEqual(json.loads(entry["body"]), {"documents": [], "clients": []})
+
+
+if __name__ == "__main__":
+    unittest.main()
