@@ -111,6 +111,8 @@ public:
 
 private:
     void notify();
+    QCoro::Task<void> _testConnectionAction();
+    QCoro::Task<void> _loadDatabasesAction();
     QCoro::Task<void> _modules(std::optional<std::int64_t> syncRequestId, bool stockRead);
 
     std::map<int, std::function<void()>> m_subscribers;
