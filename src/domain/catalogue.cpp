@@ -1004,7 +1004,7 @@ QString eventDate(const QString& date) { return date.left(19); }
 const QString kReprise = QStringLiteral("reprise");
 
 // One first-in, first-out walk of the events of a stock key; returns delivery index -> closing kind.
-QHash<size_t, QString> walk(const std::vector<Event>& events, const std::vector<bool>& left)
+QHash<size_t, QString> walk(const std::vector<Event>& events)
 {
     QHash<size_t, QString> closed;
     std::vector<_Pending> queue;
@@ -1012,8 +1012,7 @@ QHash<size_t, QString> walk(const std::vector<Event>& events, const std::vector<
     for (const Event& event : events) {
         switch (event.kind) {
         case EventKind::Suivi:
-            if (!left[event.delivery])
-                queue.push_back({event.delivery, event.qte});
+            queue.push_back({event.delivery, event.qte});
             break;
         case EventKind::Appro:
             for (size_t i = first; i < queue.size(); ++i)
@@ -1069,7 +1068,6 @@ std::vector<Livraison> reconcileDeliveries(const std::vector<Livraison>& livrais
     }
 
     QHash<size_t, QString> closing;
-    std::vector<bool> left(livraisons.size(), false);
     for (size_t g = 0; g < deliveryGroups.size(); ++g) {
         std::vector<Event> events;
         events.reserve(movementGroups[g].size() + deliveryGroups[g].size());
@@ -1088,21 +1086,9 @@ std::vector<Livraison> reconcileDeliveries(const std::vector<Livraison>& livrais
             return a.id < b.id;
         });
 
-        QHash<size_t, QString> closed = walk(events, left);
-        // A delivery taken up earlier whose closing document has since left the movement window
-        // is not closed again by this walk. Left in the queue it would swallow the next documents
-        // and keep the newer deliveries they stand for open for good: walk again without it.
-        // Taking a delivery out of the queue only gives more to the ones behind it, so the
-        // deliveries closed in the first walk stay closed in the second.
-        bool again = false;
-        for (size_t index : deliveryGroups[g]) {
-            if (livraisons[index].statut == kReprise && !closed.contains(index)) {
-                left[index] = true;
-                again = true;
-            }
-        }
-        if (again)
-            closed = walk(events, left);
+        // Every recorded delivery takes part in the walk, taken up or not: an older delivery is
+        // served first by the documents of the window, as the phone has always shown it.
+        const QHash<size_t, QString> closed = walk(events);
         for (auto it = closed.cbegin(); it != closed.cend(); ++it)
             closing.insert(it.key(), it.value());
     }

@@ -768,14 +768,14 @@ TEST(Reconcile, WalksDocumentsAgainstOpenDeliveries)
          {{5, "2024-03-01 10:00:00", "reprise", "facture"}, {3, "2024-03-02 10:00:00"}},
          {{"2024-03-03 00:00:00", 6, 5}},
          {"reprise/facture", "ouverte/"}},
-        {"a delivery whose invoice left the window does not swallow the next invoice",
+        {"an older delivery taken up earlier is still served first by a new invoice",
          {{5, "2024-01-01 10:00:00", "reprise", "facture"}, {3, "2024-03-02 10:00:00"}},
          {{"2024-03-03 00:00:00", 6, 3}},
+         {"reprise/facture", "ouverte/"}},
+        {"an invoice larger than the older remainder goes on to the newer delivery",
+         {{5, "2024-01-01 10:00:00", "reprise", "facture"}, {3, "2024-03-02 10:00:00"}},
+         {{"2024-03-03 00:00:00", 6, 8}},
          {"reprise/facture", "reprise/facture"}},
-        {"only the next invoice's own quantity goes to the newer deliveries",
-         {{5, "2024-01-01 10:00:00", "reprise", "facture"}, {3, "2024-03-02 10:00:00"}, {4, "2024-03-02 11:00:00"}},
-         {{"2024-03-03 00:00:00", 6, 3}},
-         {"reprise/facture", "reprise/facture", "ouverte/"}},
     };
     for (const ReconcileCase& c : cases) {
         const auto result = reconcileDeliveries(deliveriesOf(c.deliveries), documentsOf(c.documents));
