@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Stand-in for the maker's remote server, for demonstrations and the end-to-end test.
 
 Serves HTTP on 127.0.0.1 (HTTPS when given a certificate and key) and answers what the bridge
