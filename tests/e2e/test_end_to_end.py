@@ -58,7 +58,8 @@ class EndToEnd(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         sample = os.path.join(self.work, "sample")
         subprocess.run([PYTHON, os.path.join(TOOLS, "sample_company.py"), "--out", sample,
-                        "--variant", DATABASE], check=True, stdout=subprocess.DEVNULL)
+                        "--variant", DATABASE], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
 
         self.record = os.path.join(self.work, "requests.jsonl")
         self.server = subprocess.Popen(
@@ -104,6 +105,8 @@ class EndToEnd(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
+        if process.stdout:
+            process.stdout.close()
 
     def _requests(self):
         if not os.path.exists(self.record):
