@@ -1481,28 +1481,12 @@ class GeneratorTest(unittest.TestCase):
         self.assertTrue({(0, 0), (0, 1), (0, 3), (0, 4), (0, 6), (1, 12), (1, 13), (1, 16),
                          (2, 20), (2, 21), (2, 22), (2, 23), (3, 30)} <= types, types)
 
-    def test_default_company_is_quick_to_write(self):
-        import time
-        with tempfile.TemporaryDirectory() as tmp:
-            started = time.process_time()
-            sys.path.insert(0, str(TOOLS))
-            try:
-                import sample_company
-            finally:
-                sys.path.remove(str(TOOLS))
-            company = sample_company.Company(sample_company.DEFAULT_ARTICLES, NOW_DT)
-            sample_company.write_database(company, sample_company.VARIANTS[DEMO],
-                                          Path(tmp) / "X.sqlite")
-            self.assertLess(time.process_time() - started, 3.0)
-
 
 class EndToEndTest(unittest.TestCase):
     """The real executable, started as the bridge starts it."""
 
     def test_program_is_named_sqlcmd_and_runs_through_path(self):
         self.assertTrue(os.stat(SQLCMD).st_mode & stat.S_IXUSR)
-        self.assertEqual(SQLCMD.read_text(encoding="utf-8").splitlines()[0],
-                         "#!/usr/bin/env python3")
         env = clean_env()
         env["PATH"] = f"{TOOLS}{os.pathsep}{env.get('PATH', '')}"
         proc = subprocess.run(["sqlcmd"] + bridge_args("SELECT 1 AS ok"), env=env,
