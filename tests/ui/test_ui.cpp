@@ -1,0 +1,940 @@
+// The window content driven as a user would: real controller, real config.json in a temporary
+// home, the host's end of the presence channel played by a recording double.
+
+#include "bridge/bridge_app.h"
+#include "bridge/atomic_file.h"
+#include "json_util.h"
+#include "models.h"
+#include "presence_channel.h"
+#include "test_support.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+
+// Readable failure messages for Qt texts.
+void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+void PrintTo(const QStringList& texts, std::ostream* out) { *out << '[' << texts.join(QStringLiteral(" | ")).toStdString() << ']'; }
+
+using namespace mervantole;
+using testsupport::waitUntil;
+
+namespace {
+
+// The host side of the presence channel: records every call and answers it, at once from the
+// event loop or only when the test says so.
+class HostDouble : public presence::Messenger {
+public:
+    struct Pending {
+        presence::MethodCall call;
+        std::function<void(const QByteArray&)> onReply;
+    };
+
+    bool manual = false;
+    std::map<QString, presence::Reply> answers;
+    std::vector<presence::MethodCall> calls;
+    std::deque<Pending> pending;
+
+    void send(const QString& channel, const QByteArray& message,
+              std::function<void(const QByteArray&)> onReply) override
+    {
+        EXPECT_EQ(channel, presence::channelName());
+        const std::optional<presence::MethodCall> call = presence::decodeMethodCall(message);
+        ASSERT_TRUE(call.has_value());
+        calls.push_back(*call);
+        if (manual) {
+            pending.push_back({*call, std::move(onReply)});
+            return;
+        }
+        const auto found = answers.find(call->method);
+        const QByteArray reply =
+            presence::encodeReply(found == answers.end() ? presence::success() : found->second);
+        QTimer::singleShot(0, [onReply, reply] { onReply(reply); });
+    }
+
+    // Answers the oldest pending call, then lets the app go on from there.
+    void answer(const presence::Reply& reply)
+    {
+        ASSERT_FALSE(pending.empty());
+        Pending next = std::move(pending.front());
+        pending.pop_front();
+        next.onReply(presence::encodeReply(reply));
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    }
+
+    QStringList methods() const
+    {
+        QStringList names;
+        for (const presence::MethodCall& call : calls)
+            names.append(call.method);
+        return names;
+    }
+};
+
+presence::Reply failure(const char* code)
+{
+    presence::Reply reply;
+    reply.kind = presence::ReplyKind::Error;
+    reply.errorCode = QString::fromLatin1(code);
+    reply.errorMessage = QStringLiteral("refusé");
+    return reply;
+}
+
+// No periodic reading, no delayed first reading: the tests trigger everything themselves.
+Scheduler quietScheduler()
+{
+    Scheduler scheduler;
+    scheduler.periodic = [](std::chrono::milliseconds, std::function<void()>) { return std::shared_ptr<void>(); };
+    scheduler.singleShot = [](std::chrono::milliseconds, std::function<void()>) {};
+    return scheduler;
+}
+
+template <typename T = QWidget>
+QList<T*> named(QWidget* root, const QString& name)
+{
+    QList<T*> found;
+    for (T* widget : root->findChildren<T*>())
+        if (widget->accessibleName() == name)
+            found.append(widget);
+    return found;
+}
+
+template <typename T = QWidget>
+T* one(QWidget* root, const QString& name)
+{
+    const QList<T*> found = named<T>(root, name);
+    EXPECT_EQ(found.size(), 1) << name.toStdString();
+    return found.value(0);
+}
+
+QLabel* visibleLabel(QWidget* root, const QString& text)
+{
+    for (QLabel* label : root->findChildren<QLabel*>())
+        if (label->text() == text && label->isVisible())
+            return label;
+    return nullptr;
+}
+
+QStringList visibleLabelTexts(QWidget* root, const char* role)
+{
+    QStringList texts;
+    for (QLabel* label : root->findChildren<QLabel*>())
+        if (label->property("role").toString() == QLatin1String(role) && label->isVisible())
+            texts.append(label->text());
+    return texts;
+}
+
+void click(QWidget* widget)
+{
+    ASSERT_NE(widget, nullptr);
+    QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+}
+
+void typeInto(QLineEdit* edit, const QString& text)
+{
+    edit->clear();
+    QTest::keyClicks(edit, text);
+}
+
+Json readJsonFile(const QString& path)
+{
+    return parseJson(readWholeFile(path));
+}
+
+QCoro::Task<void> waitForTimeout(QTimer* gate)
+{
+    co_await qCoro(gate, &QTimer::timeout);
+}
+
+class BridgeUi : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        state.reset();
+        QCoreApplication::processEvents();
+    }
+
+    QString configFile() const { return home.programFolder() + QStringLiteral("/config.json"); }
+    QString autostartFile() const { return home.path() + QStringLiteral("/config/autostart/mervantole.desktop"); }
+
+    void writeConfig(const QByteArray& bytes)
+    {
+        QDir().mkpath(home.programFolder());
+        writeFileAtomically(configFile(), bytes);
+    }
+    void writeConfig(const Json& object) { writeConfig(dumpCompact(object)); }
+
+    void writeSnapshot(const Snapshot& snapshot)
+    {
+        QDir().mkpath(home.programFolder());
+        writeFileAtomically(home.programFolder() + QStringLiteral("/snapshot.json"), dumpCompact(snapshot.toJson()));
+    }
+
+    // Builds the window content at the size of the real window, without starting it.
+    BridgeAppState& create(bool background = false)
+    {
+        BridgeApp app;
+        app.background = background;
+        state.reset(app.createState(&host));
+        state->controller.setScheduler(quietScheduler());
+        state->resize(1360, 860);
+        state->show();
+        return *state;
+    }
+
+    // Starts it and waits for the start sequence and the presence sequence to be over.
+    BridgeAppState& open(bool background = false)
+    {
+        create(background);
+        state->initialise();
+        EXPECT_TRUE(waitUntil([this] { return state->controller.loaded && !state->controller.instances.isEmpty(); }));
+        if (!host.manual) {
+            EXPECT_TRUE(waitUntil([this] { return host.calls.size() >= 3; }));
+        }
+        QCoreApplication::processEvents();
+        return *state;
+    }
+
+    void screenshot(const QString& name)
+    {
+        const QString folder = testsupport::binaryDir() + QStringLiteral("/screenshots");
+        QDir().mkpath(folder);
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(state->grab().save(folder + u'/' + name + QStringLiteral(".png")));
+    }
+
+    QAbstractButton* toggle(const QString& name) { return one<QAbstractButton>(state.get(), name); }
+
+    testsupport::IsolatedHome home;
+    HostDouble host;
+    std::unique_ptr<BridgeAppState> state;
+};
+
+Json ordinaryConfig()
+{
+    Json config = Json::object();
+    config["server"] = "SRV\\SAGE";
+    config["database"] = "BIJOU";
+    config["windows_auth"] = true;
+    config["vps_url"] = "https://pont.example.test";
+    config["account"] = "magasin";
+    config["account_password"] = "ab12";
+    config["auto_sync"] = false;
+    config["launch_at_startup"] = false;
+    config["lan_enabled"] = false;
+    return config;
+}
+
+} // namespace
+
+// ---- Command line
+
+TEST(BridgeAppArguments, OnlyTheExactWholeArgumentStartsInTheBackground)
+{
+    const struct {
+        std::vector<const char*> arguments;
+        bool background;
+    } cases[] = {
+        {{}, false},
+        {{"--background"}, true},
+        {{"--verbose", "--background"}, true},
+        {{"--Background"}, false},
+        {{"--background=1"}, false},
+        {{" --background"}, false},
+        {{"--background "}, false},
+        {{"-background"}, false},
+    };
+    for (const auto& c : cases) {
+        const BridgeApp app = BridgeApp::fromArguments(int(c.arguments.size()), c.arguments.data());
+        EXPECT_EQ(app.background, c.background) << (c.arguments.empty() ? "" : c.arguments.back());
+    }
+}
+
+// ---- Filling the working copy
+
+TEST_F(BridgeUi, FillsTheInputsOnceAfterLoadingAndNeverAgain)
+{
+    Json config = ordinaryConfig();
+    config["windows_auth"] = false;
+    config["username"] = "sa";
+    config["password"] = " secret ";
+    config["interval_seconds"] = 90;
+    config["lan_enabled"] = true;
+    config["lan_port"] = 0;
+    config["transit_enabled"] = true;
+    config["transit_account"] = "transit";
+    writeConfig(config);
+
+    create();
+    // Typing before the configuration is loaded is replaced by the first fill.
+    QTest::keyClicks(state->serverInput, QStringLiteral("trop tot"));
+    state->initialise();
+    ASSERT_TRUE(waitUntil([this] { return state->fieldsFilled; }));
+
+    EXPECT_EQ(state->serverInput->text(), QStringLiteral("SRV\\SAGE"));
+    EXPECT_EQ(state->usernameInput->text(), QStringLiteral("sa"));
+    EXPECT_EQ(state->passwordInput->text(), QStringLiteral(" secret "));
+    EXPECT_EQ(state->accountInput->text(), QStringLiteral("magasin"));
+    EXPECT_EQ(state->intervalInput->text(), QStringLiteral("90"));
+    EXPECT_EQ(state->lanPortInput->text(), QStringLiteral("0"));
+    EXPECT_EQ(state->transitAccountInput->text(), QStringLiteral("transit"));
+    EXPECT_TRUE(state->usernameInput->isVisible());
+    EXPECT_TRUE(state->transitAccountInput->isVisible());
+    EXPECT_FALSE(state->cashAccountInput->isVisible());
+    EXPECT_TRUE(state->lanPortInput->isVisible());
+    EXPECT_TRUE(toggle(QStringLiteral("Autoriser le téléphone sur le réseau local"))->isChecked());
+    EXPECT_FALSE(toggle(QStringLiteral("Authentification Windows"))->isChecked());
+    auto* picker = one<QComboBox>(state.get(), QStringLiteral("Société Sage"));
+    EXPECT_EQ(picker->currentText(), QStringLiteral("BIJOU"));
+    EXPECT_EQ(picker->count(), 1);
+
+    // Later notifications (instances found, journal lines) leave the typing alone.
+    ASSERT_TRUE(waitUntil([this] { return !state->controller.instances.isEmpty(); }));
+    typeInto(state->serverInput, QStringLiteral("AUTRE\\INSTANCE"));
+    typeInto(state->intervalInput, QStringLiteral("30"));
+    click(toggle(QStringLiteral("Authentification Windows")));
+    state->controller.note(QStringLiteral("une ligne"));
+    EXPECT_EQ(state->serverInput->text(), QStringLiteral("AUTRE\\INSTANCE"));
+    EXPECT_EQ(state->intervalInput->text(), QStringLiteral("30"));
+    EXPECT_TRUE(state->windowsAuth);
+    EXPECT_FALSE(state->usernameInput->isVisible());
+    // A hidden input keeps its text.
+    EXPECT_EQ(state->usernameInput->text(), QStringLiteral("sa"));
+}
+
+TEST_F(BridgeUi, AConfigurationThatFailsToLoadShowsTheDefaultsAndTheError)
+{
+    writeConfig(QByteArray("{ \"server\": "));
+    open();
+
+    EXPECT_EQ(state->serverInput->text(), QStringLiteral("localhost\\SAGE100C"));
+    EXPECT_EQ(state->intervalInput->text(), QStringLiteral("60"));
+    EXPECT_EQ(state->lanPortInput->text(), QStringLiteral("8120"));
+    ASSERT_TRUE(state->controller.lastError.has_value());
+    QLabel* error = visibleLabel(state.get(), *state->controller.lastError);
+    ASSERT_NE(error, nullptr);
+    error->ensurePolished();
+    EXPECT_EQ(error->palette().color(QPalette::WindowText), QColor(0xC2, 0x3B, 0x3B));
+    EXPECT_EQ(host.methods().value(0), QStringLiteral("installTray"));
+}
+
+TEST_F(BridgeUi, TheFourCharacterLimitNeverCutsAStoredPassword)
+{
+    Json config = ordinaryConfig();
+    config["account_password"] = "abcdef";
+    writeConfig(config);
+    open();
+    QLineEdit* password = state->accountPasswordInput;
+    EXPECT_EQ(password->text(), QStringLiteral("abcdef"));
+    EXPECT_NE(visibleLabel(state.get(), QStringLiteral("6/4")), nullptr);
+
+    password->setFocus();
+    password->end(false);
+    QTest::keyClicks(password, QStringLiteral("g"));
+    EXPECT_EQ(password->text(), QStringLiteral("abcdef"));
+    QTest::keyClick(password, Qt::Key_Backspace);
+    EXPECT_EQ(password->text(), QStringLiteral("abcde"));
+
+    typeInto(password, QStringLiteral("12345"));
+    EXPECT_EQ(password->text(), QStringLiteral("1234"));
+    EXPECT_NE(visibleLabel(state.get(), QStringLiteral("4/4")), nullptr);
+}
+
+// ---- Collecting the working copy
+
+TEST_F(BridgeUi, CollectTrimsLowerCasesAndKeepsPasswordsAsTyped)
+{
+    open();
+    struct Case {
+        QLineEdit* BridgeAppState::*input;
+        QString typed;
+        QString BridgeConfig::*field;
+        QString stored;
+    };
+    const Case cases[] = {
+        {&BridgeAppState::serverInput, QStringLiteral("  SRV\\SAGE\u00A0"), &BridgeConfig::server, QStringLiteral("SRV\\SAGE")},
+        {&BridgeAppState::usernameInput, QStringLiteral("\u3000sa\t"), &BridgeConfig::username, QStringLiteral("sa")},
+        {&BridgeAppState::passwordInput, QStringLiteral(" se cret "), &BridgeConfig::password, QStringLiteral(" se cret ")},
+        {&BridgeAppState::vpsUrlInput, QStringLiteral("\u2003https://Pont.Example.test "), &BridgeConfig::vpsUrl,
+         QStringLiteral("https://Pont.Example.test")},
+        {&BridgeAppState::accountInput, QStringLiteral("  Jean.DUPONT\u00A0"), &BridgeConfig::account, QStringLiteral("jean.dupont")},
+        {&BridgeAppState::accountInput, QStringLiteral("ÉLODIE Ærø"), &BridgeConfig::account, QStringLiteral("élodie ærø")},
+        {&BridgeAppState::accountPasswordInput, QStringLiteral(" Ab1 "), &BridgeConfig::accountPassword, QStringLiteral("Ab1")},
+        {&BridgeAppState::cashAccountInput, QStringLiteral(" CAISSE-Nord "), &BridgeConfig::cashAccount, QStringLiteral("caisse-nord")},
+        {&BridgeAppState::cashPasswordInput, QStringLiteral(" long mot de passe "), &BridgeConfig::cashPassword,
+         QStringLiteral(" long mot de passe ")},
+        {&BridgeAppState::transitAccountInput, QStringLiteral("\u00A0TRANSIT\u00A0"), &BridgeConfig::transitAccount, QStringLiteral("transit")},
+        {&BridgeAppState::transitPasswordInput, QStringLiteral("\tpasse transit "), &BridgeConfig::transitPassword,
+         QStringLiteral("\tpasse transit ")},
+    };
+    for (const Case& c : cases) {
+        (state.get()->*c.input)->setText(c.typed);
+        state->_collect();
+        EXPECT_EQ(state->controller.config.*c.field, c.stored) << c.typed.toStdString();
+    }
+
+    state->database = QStringLiteral(" BIJOU\u00A0");
+    state->_collect();
+    EXPECT_EQ(state->controller.config.database, QStringLiteral("BIJOU"));
+}
+
+TEST_F(BridgeUi, CollectReadsIntegersOrFallsBack)
+{
+    open();
+    const struct {
+        QString typed;
+        std::optional<int> read;
+    } cases[] = {
+        {QStringLiteral("5"), 5},
+        {QStringLiteral(" 120\u00A0"), 120},
+        {QStringLiteral("+30"), 30},
+        {QStringLiteral("-1"), -1},
+        {QStringLiteral("0x1FB8"), 8120},
+        {QStringLiteral("0X1fb8"), 8120},
+        {QStringLiteral("0x1F90"), 8080},
+        {QStringLiteral("-0x10"), -16},
+        {QStringLiteral("007"), 7},
+        {QStringLiteral("2147483647"), 2147483647},
+        {QStringLiteral("-2147483648"), -2147483647 - 1},
+        {QStringLiteral("2147483648"), std::nullopt},
+        {QStringLiteral("99999999999999999999999"), std::nullopt},
+        {QStringLiteral("abc"), std::nullopt},
+        {QStringLiteral(""), std::nullopt},
+        {QStringLiteral("12.5"), std::nullopt},
+        {QStringLiteral("60.0"), std::nullopt},
+        {QStringLiteral("1e3"), std::nullopt},
+        {QStringLiteral("1 000"), std::nullopt},
+        {QStringLiteral("0x"), std::nullopt},
+        {QStringLiteral("0xG1"), std::nullopt},
+        {QStringLiteral("+-5"), std::nullopt},
+        {QStringLiteral("\u0663"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        state->intervalInput->setText(c.typed);
+        state->lanPortInput->setText(c.typed);
+        state->_collect();
+        EXPECT_EQ(state->controller.config.intervalSeconds, c.read.value_or(60)) << c.typed.toStdString();
+        EXPECT_EQ(state->controller.config.lanPort, c.read.value_or(8120)) << c.typed.toStdString();
+    }
+}
+
+TEST_F(BridgeUi, ActionsUseTheValuesOnScreenWithoutSavingThem)
+{
+    Json config = ordinaryConfig();
+    config["database"] = "";
+    writeConfig(config);
+    open();
+    const QByteArray saved = readWholeFile(configFile());
+
+    typeInto(state->serverInput, QStringLiteral("  NOUVEAU\\SQL  "));
+    typeInto(state->accountInput, QStringLiteral(" Vendeur "));
+    click(one<QPushButton>(state.get(), QStringLiteral("Essayer la connexion")));
+    ASSERT_TRUE(waitUntil([this] { return !state->controller.busy && state->controller.lastError.has_value(); }));
+
+    EXPECT_EQ(state->controller.config.server, QStringLiteral("NOUVEAU\\SQL"));
+    EXPECT_EQ(state->controller.config.account, QStringLiteral("vendeur"));
+    EXPECT_EQ(*state->controller.lastError, QStringLiteral("Choisissez la société Sage."));
+    EXPECT_NE(visibleLabel(state.get(), QStringLiteral("Choisissez la société Sage.")), nullptr);
+    EXPECT_EQ(readWholeFile(configFile()), saved);
+    screenshot(QStringLiteral("connection_error"));
+}
+
+TEST_F(BridgeUi, ReadAndSendSavesRegistersThenReads)
+{
+    Json config = ordinaryConfig();
+    config["launch_at_startup"] = true;
+    writeConfig(config);
+    open();
+    ASSERT_TRUE(waitUntil([this] { return QFile::exists(autostartFile()); }));
+    QFile::remove(autostartFile());
+    typeInto(state->serverInput, QStringLiteral("SQL\\ICI"));
+
+    const QList<QPushButton*> buttons = named<QPushButton>(state.get(), QStringLiteral("Lire et envoyer"));
+    ASSERT_EQ(buttons.size(), 2);
+    click(buttons.last());
+    const QString saved = QStringLiteral("Configuration enregistrée sur ce PC.");
+    const auto savedAt = [this, &saved] {
+        for (int i = 0; i < state->controller.journal.size(); ++i)
+            if (state->controller.journal[i].endsWith(saved))
+                return i;
+        return -1;
+    };
+    // The reading journals after the save, whatever its outcome here.
+    ASSERT_TRUE(waitUntil([this, &savedAt] { return savedAt() > 0 && !state->controller.busy; }));
+    EXPECT_TRUE(QFile::exists(autostartFile()));
+    EXPECT_EQ(readJsonFile(configFile())["server"], "SQL\\ICI");
+}
+
+// ---- Switches
+
+TEST_F(BridgeUi, TheCashModuleLocksAutomaticReadingAndStartWithWindowsOn)
+{
+    writeConfig(ordinaryConfig());
+    open();
+    QAbstractButton* cash = toggle(QStringLiteral("Activer un compte caisse distinct"));
+    QAbstractButton* autoSync = toggle(QStringLiteral("Synchroniser automatiquement"));
+    QAbstractButton* launch = toggle(QStringLiteral("Démarrer avec Windows"));
+    const QString always = QStringLiteral("Toujours actif pour BRUNAVELT.");
+    ASSERT_FALSE(autoSync->isChecked());
+    ASSERT_FALSE(launch->isChecked());
+    EXPECT_EQ(visibleLabel(state.get(), always), nullptr);
+
+    click(cash);
+    EXPECT_TRUE(cash->isChecked());
+    EXPECT_TRUE(state->cashAccountInput->isVisible());
+    EXPECT_TRUE(state->cashPasswordInput->isVisible());
+    EXPECT_TRUE(autoSync->isChecked());
+    EXPECT_TRUE(launch->isChecked());
+    EXPECT_FALSE(autoSync->isEnabled());
+    EXPECT_FALSE(launch->isEnabled());
+    EXPECT_NE(visibleLabel(state.get(), always), nullptr);
+    EXPECT_NE(visibleLabel(state.get(), state->controller.cashStatus), nullptr);
+
+    // Locked: pressing them changes nothing, and nothing is saved.
+    const QByteArray saved = readWholeFile(configFile());
+    click(launch);
+    click(autoSync);
+    EXPECT_TRUE(launch->isChecked());
+    EXPECT_TRUE(autoSync->isChecked());
+    EXPECT_EQ(readWholeFile(configFile()), saved);
+    EXPECT_FALSE(QFile::exists(autostartFile()));
+
+    // Even with the members off, the cash module writes both as on.
+    state->autoSync = false;
+    state->launchAtStartup = false;
+    state->_collect();
+    EXPECT_TRUE(state->controller.config.autoSync);
+    EXPECT_TRUE(state->controller.config.launchAtStartup);
+    state->autoSync = true;
+    state->launchAtStartup = true;
+
+    // Turning the module off leaves both on, and changeable again.
+    click(cash);
+    EXPECT_FALSE(state->cashAccountInput->isVisible());
+    EXPECT_TRUE(autoSync->isChecked());
+    EXPECT_TRUE(launch->isChecked());
+    EXPECT_TRUE(autoSync->isEnabled());
+    EXPECT_TRUE(launch->isEnabled());
+    EXPECT_EQ(visibleLabel(state.get(), always), nullptr);
+    click(autoSync);
+    EXPECT_FALSE(state->autoSync);
+    state->_collect();
+    EXPECT_FALSE(state->controller.config.autoSync);
+}
+
+TEST_F(BridgeUi, StartWithWindowsSavesAtOnceAndWritesOrRemovesTheAutostartEntry)
+{
+    Json config = ordinaryConfig();
+    config["launch_at_startup"] = true;
+    writeConfig(config);
+    open();
+    ASSERT_TRUE(waitUntil([this] { return QFile::exists(autostartFile()); }));
+
+    // Off: saved with what is typed now, entry removed.
+    typeInto(state->serverInput, QStringLiteral("TAPE\\ICI"));
+    click(toggle(QStringLiteral("Démarrer avec Windows")));
+    ASSERT_TRUE(waitUntil([this] { return !QFile::exists(autostartFile()); }));
+    Json saved = readJsonFile(configFile());
+    EXPECT_EQ(saved["launch_at_startup"], false);
+    EXPECT_EQ(saved["server"], "TAPE\\ICI");
+    EXPECT_FALSE(state->controller.journal.join(u'\n').contains(QStringLiteral("Configuration enregistrée")));
+
+    // On again: entry written back.
+    click(toggle(QStringLiteral("Démarrer avec Windows")));
+    ASSERT_TRUE(waitUntil([this] { return QFile::exists(autostartFile()); }));
+    EXPECT_EQ(readJsonFile(configFile())["launch_at_startup"], true);
+
+    // Saving with it off removes the entry; the cash module forces it back on at the next save.
+    click(toggle(QStringLiteral("Démarrer avec Windows")));
+    ASSERT_TRUE(waitUntil([this] { return !QFile::exists(autostartFile()); }));
+    click(one<QPushButton>(state.get(), QStringLiteral("Enregistrer le pont")));
+    ASSERT_TRUE(waitUntil([this] {
+        return state->controller.journal.value(0).endsWith(QStringLiteral("Configuration enregistrée sur ce PC."));
+    }));
+    EXPECT_FALSE(QFile::exists(autostartFile()));
+    click(toggle(QStringLiteral("Activer un compte caisse distinct")));
+    click(one<QPushButton>(state.get(), QStringLiteral("Enregistrer le pont")));
+    ASSERT_TRUE(waitUntil([this] { return QFile::exists(autostartFile()); }));
+    saved = readJsonFile(configFile());
+    EXPECT_EQ(saved["cash_enabled"], true);
+    EXPECT_EQ(saved["launch_at_startup"], true);
+}
+
+TEST_F(BridgeUi, TheAutostartEntryQuotesTheProgramPath)
+{
+    const struct {
+        QString path;
+        QString exec;
+    } cases[] = {
+        {QStringLiteral("/opt/mervantole/mervantole"), QStringLiteral("Exec=\"/opt/mervantole/mervantole\" --background")},
+        {QStringLiteral("/home/a b/Mes Programmes/mervantole"),
+         QStringLiteral("Exec=\"/home/a b/Mes Programmes/mervantole\" --background")},
+        {QStringLiteral("/x/100%/\"q\"/$HOME/`c`/b\\s"),
+         QStringLiteral("Exec=\"/x/100%%/\\\\\"q\\\\\"/\\\\$HOME/\\\\`c\\\\`/b\\\\\\\\s\" --background")},
+    };
+    for (const auto& c : cases) {
+        const QStringList lines = QString::fromUtf8(TrayHost::_autostartEntry(c.path)).split(u'\n');
+        EXPECT_TRUE(lines.contains(c.exec)) << lines.join(u'|').toStdString();
+        EXPECT_EQ(lines.value(0), QStringLiteral("[Desktop Entry]"));
+    }
+    const QStringList add = TrayHost::_regArguments(true, QStringLiteral("C:\\Program Files\\MERVANTOLE\\mervantole.exe"));
+    EXPECT_EQ(add, (QStringList{"add", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v", "MERVANTOLE",
+                                "/t", "REG_SZ", "/d",
+                                "\"C:\\Program Files\\MERVANTOLE\\mervantole.exe\" --background", "/f"}));
+    EXPECT_EQ(TrayHost::_regArguments(false, QStringLiteral("ignored")),
+              (QStringList{"delete", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v", "MERVANTOLE", "/f"}));
+}
+
+TEST_F(BridgeUi, TheAutostartFileFollowsXdgConfigHome)
+{
+    EXPECT_EQ(TrayHost::_autostartFile(), autostartFile());
+    const QByteArray previous = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", "relative/dir");
+    EXPECT_EQ(TrayHost::_autostartFile(), QDir::homePath() + QStringLiteral("/.config/autostart/mervantole.desktop"));
+    qputenv("XDG_CONFIG_HOME", previous);
+
+    testsupport::runTask(TrayHost::registerLaunchAtStartup(true));
+    const QString entry = QString::fromUtf8(readWholeFile(autostartFile()));
+    EXPECT_TRUE(entry.contains(QStringLiteral("Exec=\"") + QCoreApplication::applicationFilePath() + QStringLiteral("\" --background")));
+    testsupport::runTask(TrayHost::registerLaunchAtStartup(false));
+    EXPECT_FALSE(QFile::exists(autostartFile()));
+    // Removing an entry that is not there is not a failure.
+    testsupport::runTask(TrayHost::registerLaunchAtStartup(false));
+}
+
+// ---- Presence
+
+TEST_F(BridgeUi, PresenceSequenceAsksForTrayCloseToTrayWindowThenRegistersTheStart)
+{
+    for (const bool background : {false, true}) {
+        SCOPED_TRACE(background ? "background" : "shown");
+        QFile::remove(autostartFile());
+        host = HostDouble();
+        host.manual = true;
+        Json config = ordinaryConfig();
+        config["launch_at_startup"] = true;
+        writeConfig(config);
+        open(background);
+
+        ASSERT_EQ(host.methods(), QStringList{"installTray"});
+        EXPECT_FALSE(host.calls[0].argument.has_value());
+        host.answer(presence::success());
+        ASSERT_EQ(host.methods(), (QStringList{"installTray", "preventClose"}));
+        EXPECT_EQ(host.calls[1].argument, std::optional<bool>(true));
+        host.answer(presence::success());
+        const QString window = background ? QStringLiteral("hide") : QStringLiteral("show");
+        ASSERT_EQ(host.methods(), (QStringList{"installTray", "preventClose", window}));
+        EXPECT_FALSE(host.calls[2].argument.has_value());
+        EXPECT_FALSE(QFile::exists(autostartFile()));
+        host.answer(presence::success());
+        EXPECT_TRUE(waitUntil([this] { return QFile::exists(autostartFile()); }));
+
+        // Once per run: later notifications start nothing.
+        state->controller.note(QStringLiteral("encore"));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(host.calls.size(), 3u);
+        state.reset();
+    }
+}
+
+TEST_F(BridgeUi, PresenceSequenceStopsAtTheFirstFailedCall)
+{
+    const struct {
+        int failingStep;
+        presence::Reply reply;
+    } cases[] = {
+        {0, presence::notImplemented()},
+        {0, failure("no_tray")},
+        {1, presence::notImplemented()},
+        {2, failure("no_window")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failingStep);
+        host = HostDouble();
+        host.manual = true;
+        Json config = ordinaryConfig();
+        config["launch_at_startup"] = true;
+        writeConfig(config);
+        open();
+        for (int step = 0; step < c.failingStep; ++step)
+            host.answer(presence::success());
+        host.answer(c.reply);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(int(host.calls.size()), c.failingStep + 1);
+        EXPECT_TRUE(host.pending.empty());
+        EXPECT_FALSE(QFile::exists(autostartFile()));
+        // Nothing reaches the user.
+        EXPECT_FALSE(state->controller.lastError.has_value());
+        state.reset();
+    }
+}
+
+TEST_F(BridgeUi, PresenceWithoutStartWithWindowsRegistersNothing)
+{
+    writeConfig(ordinaryConfig());
+    open();
+    ASSERT_TRUE(waitUntil([this] { return host.calls.size() == 3; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(host.methods(), (QStringList{"installTray", "preventClose", "show"}));
+    EXPECT_FALSE(QFile::exists(autostartFile()));
+}
+
+// ---- Busy
+
+TEST_F(BridgeUi, ActionButtonsAreDisabledWhileAGuardedActionRuns)
+{
+    writeConfig(ordinaryConfig());
+    open();
+    const QStringList actions{"Lister les sociétés", "Essayer la connexion", "Lire et envoyer", "Enregistrer le pont"};
+    const auto buttons = [this, &actions] {
+        QList<QPushButton*> found;
+        for (const QString& name : actions)
+            found += named<QPushButton>(state.get(), name);
+        return found;
+    };
+    ASSERT_EQ(buttons().size(), 5);
+    for (QPushButton* button : buttons())
+        EXPECT_TRUE(button->isEnabled()) << button->text().toStdString();
+    auto* progress = state->findChild<QProgressBar*>();
+    ASSERT_NE(progress, nullptr);
+    EXPECT_FALSE(progress->isVisible());
+
+    QTimer gate;
+    gate.setSingleShot(true);
+    auto running = state->controller._guard(QStringLiteral("Action finie."), [&gate] { return waitForTimeout(&gate); });
+    ASSERT_TRUE(state->controller.busy);
+    for (QPushButton* button : buttons())
+        EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
+    EXPECT_TRUE(progress->isVisible());
+    // Inputs, instance buttons, picker and switches stay usable.
+    EXPECT_TRUE(state->serverInput->isEnabled());
+    EXPECT_TRUE(toggle(QStringLiteral("Authentification Windows"))->isEnabled());
+    QPushButton* instance = one<QPushButton>(state.get(), QStringLiteral("localhost\\SAGE100C"));
+    ASSERT_NE(instance, nullptr);
+    EXPECT_TRUE(instance->isEnabled());
+    click(instance);
+    EXPECT_EQ(state->serverInput->text(), QStringLiteral("localhost\\SAGE100C"));
+    const QStringList journal = state->controller.journal;
+    click(one<QPushButton>(state.get(), QStringLiteral("Essayer la connexion")));
+    EXPECT_EQ(state->controller.journal, journal);
+
+    gate.start(0);
+    testsupport::runTask(std::move(running));
+    for (QPushButton* button : buttons())
+        EXPECT_TRUE(button->isEnabled()) << button->text().toStdString();
+    EXPECT_FALSE(progress->isVisible());
+    EXPECT_TRUE(state->controller.journal.value(0).endsWith(QStringLiteral("Action finie.")));
+}
+
+// ---- Shell
+
+TEST_F(BridgeUi, SwitchingPagesKeepsTheTyping)
+{
+    writeConfig(ordinaryConfig());
+    open();
+    auto* pages = state->findChild<QStackedWidget*>();
+    ASSERT_NE(pages, nullptr);
+    typeInto(state->accountInput, QStringLiteral("pas encore enregistre"));
+    click(toggle(QStringLiteral("Autoriser le téléphone sur le réseau local")));
+
+    const struct {
+        QString entry;
+        int page;
+    } steps[] = {
+        {QStringLiteral("Aperçu"), 1}, {QStringLiteral("Aperçu"), 1}, {QStringLiteral("Journal"), 2},
+        {QStringLiteral("Connexion"), 0}, {QStringLiteral("Connexion"), 0},
+    };
+    for (const auto& step : steps) {
+        QPushButton* entry = one<QPushButton>(state.get(), step.entry);
+        click(entry);
+        EXPECT_EQ(state->pageIndex, step.page);
+        EXPECT_EQ(pages->currentIndex(), step.page);
+        for (QPushButton* nav : state->findChildren<QPushButton*>())
+            if (nav->property("nav").toBool()) {
+                EXPECT_EQ(nav->property("current").toBool(), nav == entry) << nav->text().toStdString();
+            }
+    }
+    EXPECT_EQ(state->accountInput->text(), QStringLiteral("pas encore enregistre"));
+    EXPECT_TRUE(state->lanEnabled);
+    EXPECT_TRUE(state->lanPortInput->isVisible());
+}
+
+TEST_F(BridgeUi, KeyboardOrderFollowsThePageAndEveryControlIsNamed)
+{
+    writeConfig(ordinaryConfig());
+    open();
+    QStringList order;
+    QWidget* widget = state->serverInput;
+    do {
+        if (widget->isVisible() && widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus))
+            order.append(widget->accessibleName());
+        widget = widget->nextInFocusChain();
+    } while (widget != state->serverInput);
+    const QStringList expected{
+        "Serveur SQL", "SRV\\SAGE", "localhost\\SAGE100C", "Société Sage", "Authentification Windows",
+        "Lister les sociétés", "Essayer la connexion", "Lire et envoyer", "Serveur MERVANTOLE",
+        "Compte magasinier existant", "Mot de passe", "Lecture automatique, en secondes",
+        "Activer un compte caisse distinct", "Activer un compte transit distinct", "Synchroniser automatiquement",
+        "Démarrer avec Windows", "Autoriser le téléphone sur le réseau local", "Enregistrer le pont",
+        "Lire et envoyer", "Connexion", "Aperçu", "Journal"};
+    EXPECT_EQ(order, expected);
+}
+
+// ---- Preview and journal
+
+namespace {
+
+Snapshot sampleSnapshot()
+{
+    Snapshot snapshot;
+    snapshot.server = QStringLiteral("SRV\\SAGE");
+    snapshot.company = QStringLiteral("BIJOU");
+    snapshot.syncedAt = QStringLiteral("2026-03-04T09:05:07.123456");
+    const auto article = [](const char* ref, const char* designation, double prixAchat) {
+        ArticleRaw a;
+        a.ref = QString::fromUtf8(ref);
+        a.designation = QString::fromUtf8(designation);
+        a.suiviStock = true;
+        a.prixAchat = prixAchat;
+        return a;
+    };
+    snapshot.articles = {article("BAG-001", "Bague or", 100), article("COL-002", "Collier argent", 20),
+                         article("MON-003", "Montre acier", 50), article("PEN-004", "Pendentif", 10)};
+    const auto stock = [](const char* ref, double qte, double mini, double maxi, double montant) {
+        StockRaw s;
+        s.ref = QString::fromUtf8(ref);
+        s.depotNo = 1;
+        s.depot = QStringLiteral("Boutique");
+        s.qteStock = qte;
+        s.qteMini = mini;
+        s.qteMaxi = maxi;
+        s.montantStock = montant;
+        return s;
+    };
+    snapshot.stocks = {stock("BAG-001", 0, 1, 0, 0), stock("COL-002", 2.5, 5, 0, 50),
+                       stock("MON-003", 1500, 0, 20, 75000.5), stock("PEN-004", 12, 2, 50, 120)};
+    return snapshot;
+}
+
+} // namespace
+
+TEST_F(BridgeUi, PreviewShowsTheFiguresAndAlertsOfTheLastReading)
+{
+    writeConfig(ordinaryConfig());
+    writeSnapshot(sampleSnapshot());
+    open();
+    click(one<QPushButton>(state.get(), QStringLiteral("Aperçu")));
+
+    EXPECT_NE(visibleLabel(state.get(), QStringLiteral("BIJOU")), nullptr);
+    EXPECT_NE(visibleLabel(state.get(), QStringLiteral("Lu à 04/03 09:05 sur SRV\\SAGE")), nullptr);
+    const QStringList labels = visibleLabelTexts(state.get(), "factLabel");
+    const QStringList values = visibleLabelTexts(state.get(), "factValue");
+    EXPECT_EQ(labels, (QStringList{"Articles suivis", "Ruptures", "Sous le minimum", "Au-dessus du maximum", "Valeur"}));
+    EXPECT_EQ(values, (QStringList{"4", "1", "1", "1", "75 170,50"}));
+    EXPECT_NE(visibleLabel(state.get(), QStringLiteral("Alertes")), nullptr);
+    EXPECT_EQ(visibleLabelTexts(state.get(), "line"),
+              (QStringList{"BAG-001  Boutique  Rupture  0", "COL-002  Boutique  Sous le minimum  2,50",
+                           "MON-003  Boutique  Au-dessus du maximum  1 500"}));
+    screenshot(QStringLiteral("preview_alerts"));
+
+    // A new reading shows at once.
+    Snapshot calm = sampleSnapshot();
+    calm.company = QStringLiteral("CALME");
+    calm.articles = {calm.articles[3]};
+    calm.stocks = {calm.stocks[3]};
+    state->controller.snapshot = std::make_shared<const Snapshot>(calm);
+    state->controller.note(QStringLiteral("nouvelle lecture"));
+    EXPECT_NE(visibleLabel(state.get(), QStringLiteral("CALME")), nullptr);
+    EXPECT_EQ(visibleLabelTexts(state.get(), "factValue"), (QStringList{"1", "0", "0", "0", "120,00"}));
+    EXPECT_NE(visibleLabel(state.get(), QStringLiteral("Aucune alerte sur cette lecture.")), nullptr);
+}
+
+TEST_F(BridgeUi, PreviewWithoutASnapshotSaysSo)
+{
+    writeConfig(ordinaryConfig());
+    open();
+    click(one<QPushButton>(state.get(), QStringLiteral("Aperçu")));
+    EXPECT_NE(visibleLabel(state.get(),
+                           QStringLiteral("Aucune lecture Sage pour le moment. Lancez « Lire Sage » dans Connexion.")),
+              nullptr);
+    screenshot(QStringLiteral("preview_empty"));
+}
+
+TEST_F(BridgeUi, JournalListsTheLinesNewestFirst)
+{
+    writeConfig(ordinaryConfig());
+    create();
+    click(one<QPushButton>(state.get(), QStringLiteral("Journal")));
+    EXPECT_NE(visibleLabel(state.get(), QStringLiteral("Le journal est vide.")), nullptr);
+
+    state->initialise();
+    ASSERT_TRUE(waitUntil([this] { return state->fieldsFilled; }));
+    for (int i = 1; i <= 85; ++i)
+        state->controller.note(QStringLiteral("Ligne %1").arg(i));
+    const QStringList lines = visibleLabelTexts(state.get(), "journalLine");
+    EXPECT_EQ(lines, state->controller.journal);
+    ASSERT_EQ(lines.size(), 80);
+    EXPECT_TRUE(lines.first().endsWith(QStringLiteral("  Ligne 85")));
+    EXPECT_EQ(visibleLabel(state.get(), QStringLiteral("Le journal est vide.")), nullptr);
+}
+
+// ---- Screenshots for a person to look at
+
+TEST_F(BridgeUi, Screenshots)
+{
+    Json config = ordinaryConfig();
+    config["database"] = "";
+    writeConfig(config);
+    writeSnapshot(sampleSnapshot());
+    open();
+    state->controller.databases = QStringList{"BIJOU", "DEMO", "STOCK2025"};
+    state->controller.note(QStringLiteral("Sociétés listées."));
+    screenshot(QStringLiteral("connection_rest"));
+
+    state->resize(680, 860);
+    screenshot(QStringLiteral("connection_narrow"));
+    state->resize(1360, 860);
+
+    click(toggle(QStringLiteral("Authentification Windows")));
+    click(toggle(QStringLiteral("Activer un compte caisse distinct")));
+    click(toggle(QStringLiteral("Activer un compte transit distinct")));
+    click(toggle(QStringLiteral("Autoriser le téléphone sur le réseau local")));
+    state->usernameInput->setText(QStringLiteral("sa"));
+    state->passwordInput->setText(QStringLiteral("motdepasse"));
+    state->cashAccountInput->setText(QStringLiteral("caisse-nord"));
+    state->cashPasswordInput->setText(QStringLiteral("secretcaisse"));
+    state->transitAccountInput->setText(QStringLiteral("transit-nord"));
+    state->controller.lanHost = QStringLiteral("192.168.1.20");
+    state->controller.note(QStringLiteral("Téléphone sur le réseau local : http://192.168.1.20:8120"));
+    screenshot(QStringLiteral("connection_modules_top"));
+    for (QScrollArea* area : state->findChildren<QScrollArea*>())
+        if (area->isVisible())
+            area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+    screenshot(QStringLiteral("connection_modules"));
+
+    click(one<QPushButton>(state.get(), QStringLiteral("Journal")));
+    state->controller.note(QStringLiteral("Sage lu : 1 284 articles, 3 dépôts."));
+    state->controller.note(QStringLiteral("Envoyé au serveur MERVANTOLE."));
+    screenshot(QStringLiteral("journal"));
+}
