@@ -1,0 +1,83 @@
+// mervantole: creates the window and the tray icon, loads the app library and runs it.
+
+#include "app_loader.h"
+#include "bridge_window.h"
+#include "presence_host.h"
+
+#ifdef Q_OS_WIN
+#include "win32/win32_process.h"
+#endif
+
+#include <QApplication>
+#include <QIcon>
+#include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The one line a failed start leaves on standard error.
+int failStart(const QString& reason)
+{
+    QString line = reason;
+    line.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
+    std::fprintf(stderr, "mervantole: %s\n", line.toUtf8().constData());
+    std::fflush(stderr);
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace mervantole::host;
+
+#ifdef Q_OS_WIN
+    win32::attachParentConsole();
+    win32::ComApartment com;
+    // From the wide command line: argv is in the ANSI code page there and loses characters.
+    const std::vector<std::string> arguments = win32::commandLineArguments();
+#else
+    // Taken before QApplication, which removes the options it knows from argv.
+    const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+#endif
+    const bool startHidden = std::find(arguments.begin(), arguments.end(), "--background") != arguments.end();
+
+    QApplication::setApplicationName(QStringLiteral("mervantole"));
+    QApplication app(argc, argv);
+    // The window's destruction ends the process, whatever Qt counts as the last window.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    AppLoader loader(appLibraryPath());
+    const MervantoleAppMain appMain = loader.load();
+    if (!appMain)
+        return failStart(loader.errorText());
+
+    QIcon icon(QStringLiteral(":/icons/mervantole.png"));
+    QApplication::setWindowIcon(icon);
+
+    QPointer<BridgeWindow> window = new BridgeWindow(startHidden, icon);
+    std::vector<const char*> appArgv;
+    appArgv.reserve(arguments.size() + 1);
+    for (const std::string& argument : arguments)
+        appArgv.push_back(argument.c_str());
+    appArgv.push_back(nullptr);
+
+    QWidget* view = appMain(int(arguments.size()), appArgv.data(), window->presence());
+    if (!view) {
+        delete window.data();
+        return failStart(QStringLiteral("the app returned no view"));
+    }
+    window->setContent(view);
+    QObject::connect(window.data(), &QObject::destroyed, &app, &QCoreApplication::quit);
+    // Once the loop runs, the view has had its first round of events and paints its first frame.
+    QTimer::singleShot(0, window.data(), &BridgeWindow::firstFrameReady);
+
+    const int code = app.exec();
+    delete window.data();
+    return code;
+}

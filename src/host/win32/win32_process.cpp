@@ -1,0 +1,96 @@
+#include "win32_process.h"
+
+#include <windows.h>
+
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <io.h>
+#include <iostream>
+
+namespace mervantole::host::win32 {
+
+namespace {
+
+// A GUI program starts with its C streams unconnected unless the parent redirected them.
+void connectToConsole(FILE* stream, int descriptor)
+{
+    // -2 is the C runtime's mark of a standard descriptor with no handle behind it.
+    const intptr_t handle = _fileno(stream) >= 0 ? _get_osfhandle(_fileno(stream)) : -1;
+    if (handle != -1 && handle != -2)
+        return;
+    FILE* reopened = nullptr;
+    if (freopen_s(&reopened, "CONOUT$", "w", stream) != 0)
+        _dup2(_fileno(stdout), descriptor);
+}
+
+void createAndAttachConsole()
+{
+    if (!::AllocConsole())
+        return;
+    FILE* reopened = nullptr;
+    if (freopen_s(&reopened, "CONOUT$", "w", stdout) != 0)
+        _dup2(_fileno(stdout), 1);
+    if (freopen_s(&reopened, "CONOUT$", "w", stderr) != 0)
+        _dup2(_fileno(stdout), 2);
+    std::ios::sync_with_stdio();
+}
+
+std::string utf8FromUtf16(const wchar_t* text)
+{
+    // The longest a Windows command line, and so one argument, can be.
+    const int length = int(wcsnlen(text, 32767));
+    if (length == 0)
+        return {};
+    const int size = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, nullptr, 0, nullptr, nullptr);
+    if (size <= 0)
+        return {};
+    std::string utf8(std::size_t(size), '\0');
+    if (::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, utf8.data(), size, nullptr, nullptr) != size)
+        return {};
+    return utf8;
+}
+
+} // namespace
+
+void attachParentConsole()
+{
+    if (::AttachConsole(ATTACH_PARENT_PROCESS)) {
+        // Attaching does not connect the C streams; connect those the parent left unredirected,
+        // or the failure line of a start from a command prompt goes nowhere.
+        connectToConsole(stdout, 1);
+        connectToConsole(stderr, 2);
+        std::ios::sync_with_stdio();
+    } else if (::IsDebuggerPresent()) {
+        createAndAttachConsole();
+    }
+}
+
+ComApartment::ComApartment()
+{
+    const HRESULT result = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    m_initialised = SUCCEEDED(result);
+}
+
+ComApartment::~ComApartment()
+{
+    if (m_initialised)
+        ::CoUninitialize();
+}
+
+std::vector<std::string> commandLineArguments()
+{
+    int count = 0;
+    wchar_t** list = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!list)
+        return {};
+    std::vector<std::string> arguments;
+    for (int i = 1; i < count; ++i)
+        arguments.push_back(utf8FromUtf16(list[i]));
+    ::LocalFree(list);
+    return arguments;
+}
+
+} // namespace mervantole::host::win32

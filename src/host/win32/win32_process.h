@@ -1,0 +1,30 @@
+#pragma once
+
+// Process set-up of the host on Windows, in plain Win32 so that it stays apart from Qt.
+
+#include <string>
+#include <vector>
+
+namespace mervantole::host::win32 {
+
+// Joins the console of the program that started us, so that a failed start can be read there. A
+// debugger session without one gets a console of its own.
+void attachParentConsole();
+
+// The main thread as a single-threaded COM apartment for the life of the object.
+class ComApartment {
+public:
+    ComApartment();
+    ~ComApartment();
+    ComApartment(const ComApartment&) = delete;
+    ComApartment& operator=(const ComApartment&) = delete;
+
+private:
+    bool m_initialised = false;
+};
+
+// The process command line split by the Windows rules, program path dropped, each argument in
+// UTF-8; an argument that is not valid UTF-16 becomes an empty text.
+std::vector<std::string> commandLineArguments();
+
+} // namespace mervantole::host::win32
