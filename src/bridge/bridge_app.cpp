@@ -388,6 +388,7 @@ BridgeAppState* BridgeApp::createState(presence::Messenger* messenger, QWidget* 
 BridgeAppState::BridgeAppState(BridgeApp app, presence::Messenger* messenger, QWidget* parent)
     : QWidget(parent)
     , app(app)
+    , controller(*new BridgeController)
     , tray(messenger)
 {
     setObjectName(QStringLiteral("bridgeRoot"));
@@ -409,7 +410,7 @@ BridgeAppState::~BridgeAppState()
 {
     if (m_subscription != 0)
         controller.unsubscribe(m_subscription);
-    controller.dispose();
+    controller.retire();
 }
 
 void BridgeAppState::initialise()

@@ -58,7 +58,8 @@ public:
     ~BridgeAppState() override;
 
     const BridgeApp app;
-    BridgeController controller;
+    // Owned by this state, but freed only once its operations have ended (retire()).
+    BridgeController& controller;
     TrayHost tray;
 
     // Working copy: the twelve text inputs of the connection page...

@@ -100,6 +100,7 @@ void BridgeController::notify()
 
 QCoro::Task<void> BridgeController::start()
 {
+    const Flight flight(this);
     api.setConfig(&config);
     try {
         config.load();
@@ -131,7 +132,7 @@ QCoro::Task<void> BridgeController::start()
 
     if (config.autoSync && !config.database.isEmpty()) {
         m_scheduler.singleShot(std::chrono::seconds(2), [self] {
-            if (self && !self->busy)
+            if (self && !self->busy && !self->m_retiring)
                 launch(self, self->readSage());
         });
     }
@@ -143,6 +144,26 @@ void BridgeController::dispose()
     cashPollTimer.reset();
     launch(this, api.stop());
     m_subscribers.clear();
+}
+
+BridgeController::Flight::Flight(BridgeController* owner)
+    : m_owner(owner)
+{
+    ++m_owner->m_inFlight;
+}
+
+BridgeController::Flight::~Flight()
+{
+    if (--m_owner->m_inFlight == 0 && m_owner->m_retiring)
+        m_owner->deleteLater();
+}
+
+void BridgeController::retire()
+{
+    dispose();
+    m_retiring = true;
+    if (m_inFlight == 0)
+        deleteLater();
 }
 
 void BridgeController::note(const QString& message)
@@ -179,6 +200,7 @@ QString BridgeController::_clean(const std::exception_ptr& failure)
 
 QCoro::Task<void> BridgeController::_guard(QString successText, std::function<QCoro::Task<void>()> action)
 {
+    const Flight flight(this);
     if (busy)
         co_return;
     busy = true;
@@ -223,6 +245,7 @@ void BridgeController::_persist()
 
 QCoro::Task<void> BridgeController::readSage(std::optional<std::int64_t> syncRequestId)
 {
+    const Flight flight(this);
     if (busy)
         co_return;
     busy = true;
@@ -276,7 +299,7 @@ void BridgeController::_restartTimer()
     const auto period = std::chrono::seconds(std::clamp(config.intervalSeconds, 15, 3600));
     QPointer<BridgeController> self(this);
     readTimer = m_scheduler.periodic(period, [self] {
-        if (self && !self->busy)
+        if (self && !self->busy && !self->m_retiring)
             launch(self, self->readSage());
     });
 }
@@ -292,6 +315,7 @@ QCoro::Task<void> BridgeController::testConnection()
 
 QCoro::Task<void> BridgeController::_testConnectionAction()
 {
+    const Flight flight(this);
     const SqlProfile profile = _profile();
     co_await reader.gateway().open(profile);
     const std::vector<SqlRow> rows = co_await reader.gateway().query(profile, QStringLiteral("SELECT DB_NAME() AS name"));
@@ -310,6 +334,7 @@ QCoro::Task<void> BridgeController::loadDatabases()
 
 QCoro::Task<void> BridgeController::_loadDatabasesAction()
 {
+    const Flight flight(this);
     QStringList names = co_await reader.gateway().listDatabases(_profile(QStringLiteral("master")));
     if (!config.database.isEmpty() && !names.contains(config.database))
         names.prepend(config.database);
@@ -318,6 +343,7 @@ QCoro::Task<void> BridgeController::_loadDatabasesAction()
 
 QCoro::Task<void> BridgeController::saveAndApply()
 {
+    const Flight flight(this);
     config.intervalSeconds = std::clamp(config.intervalSeconds, 15, 3600);
     config.save();
     api.setConfig(&config);
@@ -331,6 +357,7 @@ QCoro::Task<void> BridgeController::saveAndApply()
 
 QCoro::Task<void> BridgeController::discover()
 {
+    const Flight flight(this);
     QStringList found = co_await discovery.discoverInstances();
     if (!config.server.isEmpty() && !found.contains(config.server))
         found.prepend(config.server);
@@ -340,6 +367,7 @@ QCoro::Task<void> BridgeController::discover()
 
 QCoro::Task<void> BridgeController::applyLan()
 {
+    const Flight flight(this);
     std::optional<QString> failure;
     try {
         co_await api.stop();
@@ -378,6 +406,7 @@ QString BridgeController::_lanAddress() const
 
 QCoro::Task<void> BridgeController::_modules(std::optional<std::int64_t> syncRequestId, bool stockRead)
 {
+    const Flight flight(this);
     if (config.cashEnabled) {
         cashPending = false;
         std::optional<QString> failure;
@@ -433,6 +462,7 @@ QCoro::Task<void> BridgeController::_modules(std::optional<std::int64_t> syncReq
 
 QCoro::Task<void> BridgeController::send(bool includeStock)
 {
+    const Flight flight(this);
     QStringList results;
     std::exception_ptr unexpected;
     try {
@@ -501,7 +531,7 @@ void BridgeController::_restartCashRequestPoll()
         return;
     QPointer<BridgeController> self(this);
     auto check = [self] {
-        if (self && !self->busy && !self->checkingCashRequest)
+        if (self && !self->busy && !self->checkingCashRequest && !self->m_retiring)
             launch(self, self->_checkCashRequest());
     };
     cashPollTimer = m_scheduler.periodic(std::chrono::seconds(5), check);
@@ -510,6 +540,7 @@ void BridgeController::_restartCashRequestPoll()
 
 QCoro::Task<void> BridgeController::_checkCashRequest()
 {
+    const Flight flight(this);
     checkingCashRequest = true;
     QPointer<BridgeController> self(this);
     std::optional<QString> failure;

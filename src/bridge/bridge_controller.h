@@ -85,6 +85,10 @@ public:
     // Lifecycle and journal.
     QCoro::Task<void> start();
     void dispose();
+    // For the owner going away: disposes at once, and frees the object as soon as none of its
+    // operations is still under way (they resume on the event loop and would otherwise write into
+    // freed memory). Use instead of deleting a controller that may be busy.
+    void retire();
     void note(const QString& message);
     static QString _clean(const std::exception_ptr& failure);
     static QString _clean(const QString& text);
@@ -110,6 +114,18 @@ public:
     QCoro::Task<void> _checkCashRequest();
 
 private:
+    // Counts an operation under way for the life of a coroutine frame.
+    class Flight {
+    public:
+        explicit Flight(BridgeController* owner);
+        ~Flight();
+        Flight(const Flight&) = delete;
+        Flight& operator=(const Flight&) = delete;
+
+    private:
+        BridgeController* m_owner;
+    };
+
     void notify();
     QCoro::Task<void> _testConnectionAction();
     QCoro::Task<void> _loadDatabasesAction();
@@ -118,6 +134,8 @@ private:
     std::map<int, std::function<void()>> m_subscribers;
     int m_nextSubscriber = 1;
     Scheduler m_scheduler;
+    int m_inFlight = 0;
+    bool m_retiring = false;
 };
 
 } // namespace mervantole

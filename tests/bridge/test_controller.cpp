@@ -530,3 +530,25 @@ TEST(ControllerRealTimers, DelayedFirstReadingRuns)
     EXPECT_TRUE(testsupport::waitUntil([&] { return controller.sageStatus.startsWith("Sage lu : "); }, std::chrono::seconds(60)));
     controller.dispose();
 }
+
+// The window can go away in the middle of a reading: the controller then lives on until the
+// reading ends, instead of letting it resume into freed memory.
+TEST(ControllerLifetime, RetiredWhileReadingIsFreedOnceTheReadingEnds)
+{
+    testsupport::IsolatedHome home;
+    auto* controller = new BridgeController;
+    controller->config.database = kSampleDb;
+    controller->config.vpsUrl.clear();
+    QPointer<BridgeController> watch(controller);
+    auto reading = controller->readSage();
+    ASSERT_TRUE(controller->busy);
+    controller->retire();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(watch.isNull());
+    EXPECT_TRUE(testsupport::waitUntil([&] { return watch.isNull(); }, std::chrono::seconds(60)));
+
+    auto idle = new BridgeController;
+    QPointer<BridgeController> idleWatch(idle);
+    idle->retire();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return idleWatch.isNull(); }));
+}
