@@ -458,14 +458,26 @@ HttpReply LocalApi::_route(const HttpRequest& request)
         if (!unfiltered)
             filtered = filterItems(items(), alerte, depot, q);
         const std::vector<ArticleView>& found = unfiltered ? items() : filtered;
-        Json out = _meta();
-        out["total"] = found.size();
-        Json list = Json::array();
-        list.get_ref<Json::array_t&>().reserve(found.size());
-        for (const ArticleView& view : found)
-            list.push_back(_publicItem(view));
-        out["items"] = std::move(list);
-        return _ok(out);
+        // The largest answer (every article of the company): the views are written straight into
+        // the body after the head, with the same bytes a document of their public forms would give.
+        Json head = _meta();
+        head["total"] = found.size();
+        std::string body = head.dump(-1, ' ', false, Json::error_handler_t::replace);
+        body.pop_back();
+        body.reserve(body.size() + found.size() * 800);
+        body += ",\"items\":[";
+        for (size_t i = 0; i < found.size(); ++i) {
+            if (i > 0)
+                body += ',';
+            JsonWriter writer(body);
+            found[i].writeJson(writer, false);
+        }
+        body += "]}";
+        HttpReply reply;
+        reply.status = 200;
+        reply.setHeader("Content-Type", kJsonType);
+        reply.body = QByteArray(body.data(), static_cast<qsizetype>(body.size()));
+        return reply;
     }
     if (path.startsWith(kArticleDetail)) {
         // The reference arrives percent-encoded; a malformed escape is a failure of the request.

@@ -110,6 +110,140 @@ Json ArticleView::toJson() const
     return out;
 }
 
+namespace {
+void writeTexts(JsonWriter& writer, const QStringList& texts)
+{
+    writer.beginArray();
+    for (const QString& text : texts)
+        writer.value(text);
+    writer.endArray();
+}
+
+void writeLevel(JsonWriter& writer, const std::optional<QString>& niveau)
+{
+    if (niveau)
+        writer.value(*niveau);
+    else
+        writer.null();
+}
+} // namespace
+
+void DepotStock::writeJson(JsonWriter& writer, bool withCosts) const
+{
+    writer.beginObject();
+    writer.key("depot_no");
+    writer.value(depotNo);
+    writer.key("depot");
+    writer.value(depot);
+    writer.key("qte_stock");
+    writer.value(qteStock);
+    writer.key("qte_reservee");
+    writer.value(qteReservee);
+    writer.key("qte_commandee");
+    writer.value(qteCommandee);
+    writer.key("qte_mini");
+    writer.value(qteMini);
+    writer.key("qte_maxi");
+    writer.value(qteMaxi);
+    if (withCosts) {
+        writer.key("montant_stock");
+        writer.value(montantStock);
+    }
+    writer.key("disponible");
+    writer.value(disponible);
+    writer.key("alertes");
+    writeTexts(writer, alertes);
+    writer.key("niveau");
+    writeLevel(writer, niveau);
+    writer.endObject();
+}
+
+void ArticleView::writeJson(JsonWriter& writer, bool withCosts) const
+{
+    writer.beginObject();
+    writer.key("ref");
+    writer.value(ref);
+    writer.key("designation");
+    writer.value(designation);
+    writer.key("famille");
+    writer.value(famille);
+    writer.key("famille_nom");
+    writer.value(familleNom);
+    writer.key("code_barre");
+    writer.value(codeBarre);
+    writer.key("codes_barres");
+    writeTexts(writer, codesBarres);
+    if (withCosts) {
+        writer.key("prix_achat");
+        writer.value(prixAchat);
+    }
+    writer.key("prix_vente");
+    writer.value(prixVente);
+    writer.key("qte_stock");
+    writer.value(qteStock);
+    writer.key("qte_reservee");
+    writer.value(qteReservee);
+    writer.key("qte_commandee");
+    writer.value(qteCommandee);
+    writer.key("qte_mini");
+    writer.value(qteMini);
+    writer.key("qte_maxi");
+    writer.value(qteMaxi);
+    if (withCosts) {
+        writer.key("montant_stock");
+        writer.value(montantStock);
+    }
+    writer.key("disponible");
+    writer.value(disponible);
+    writer.key("alertes");
+    writeTexts(writer, alertes);
+    writer.key("niveau");
+    writeLevel(writer, niveau);
+    writer.key("depots");
+    writer.beginArray();
+    for (const DepotStock& line : depots)
+        line.writeJson(writer, withCosts);
+    writer.endArray();
+    writer.key("infos_libres");
+    writer.beginObject();
+    // An object keeps one entry per label: a repeated label takes the later value in place.
+    for (size_t i = 0; i < infosLibres.size(); ++i) {
+        const QString& label = infosLibres[i].first;
+        bool seenBefore = false;
+        for (size_t j = 0; j < i && !seenBefore; ++j)
+            seenBefore = infosLibres[j].first == label;
+        if (seenBefore)
+            continue;
+        QString value = infosLibres[i].second;
+        for (size_t j = i + 1; j < infosLibres.size(); ++j)
+            if (infosLibres[j].first == label)
+                value = infosLibres[j].second;
+        writer.key(label);
+        writer.value(value);
+    }
+    writer.endObject();
+    writer.key("is_pack");
+    writer.value(isPack);
+    writer.key("pack_calculable");
+    writer.value(packCalculable);
+    writer.key("composants");
+    writer.beginArray();
+    for (const NomenclatureLine& part : composants) {
+        writer.beginObject();
+        writer.key("ref");
+        writer.value(part.ref);
+        writer.key("component_ref");
+        writer.value(part.componentRef);
+        writer.key("qte");
+        writer.value(part.qte);
+        writer.key("variable");
+        writer.value(part.variable);
+        writer.endObject();
+    }
+    writer.endArray();
+    writer.endObject();
+}
+
 ArticleView ArticleView::forDepot(const DepotStock& line) const
 {
     ArticleView view;

@@ -4,6 +4,7 @@
 // records of a snapshot, afresh on each call. Values in, values out: no I/O, no clock, no state.
 
 #include "json_util.h"
+#include "json_writer.h"
 #include "models.h"
 
 #include <QString>
@@ -30,6 +31,9 @@ struct DepotStock {
     std::optional<QString> niveau;
 
     Json toJson() const;
+    // The same bytes as a compact dump of toJson(), written without building the document;
+    // without the stock values (and purchase price) when `withCosts` is false.
+    void writeJson(JsonWriter& writer, bool withCosts = true) const;
 
     bool operator==(const DepotStock&) const = default;
 };
@@ -60,6 +64,9 @@ struct ArticleView {
     std::vector<NomenclatureLine> composants;
 
     Json toJson() const;
+    // The same bytes as a compact dump of toJson(), written without building the document;
+    // without the stock values (and purchase price) when `withCosts` is false.
+    void writeJson(JsonWriter& writer, bool withCosts = true) const;
     // The same article seen through one of its depot lines only: figures and alerts of that line.
     ArticleView forDepot(const DepotStock& line) const;
 

@@ -810,3 +810,46 @@ TEST(Reconcile, StockKeyIsTrimmedLowerCaseReferenceAndDepot)
     EXPECT_EQ(stockKey(" AbÉ ", 3), "abé|3");
     EXPECT_EQ(stockKey("x", -1), "x|-1");
 }
+
+// The streamed form of a view must be byte for byte the compact dump of its document, whatever
+// the texts and numbers hold.
+TEST(ViewJson, StreamedFormEqualsTheDocument)
+{
+    ArticleRaw kit;
+    kit.ref = "KIT";
+    kit.nomenclatureType = 2;
+    kit.infosLibres = {{"Prix de vente", "12,50"}, {"Couleur", "rouge"}, {"Prix de vente", "13"}};
+    ArticleRaw a;
+    a.ref = "A\"1\\";
+    a.designation = QString::fromUtf8("Crème \xc5\x93uf\t\x01\n\x7f — 😀");
+    a.codeBarre = " 123 ";
+    a.codesBarres = {"123", "456"};
+    a.suiviStock = true;
+    a.prixAchat = 0.1;
+    a.prixVente = 1e21;
+    a.infosLibres = {{"Vide", ""}};
+    ArticleRaw b;
+    b.ref = "B";
+    b.suiviStock = true;
+    const std::vector<StockRaw> stocks = {{"A\"1\\", 1, "Dépôt \"Nord\"", 12, 15, 0, 5, 10, 123.456},
+                                          {"A\"1\\", 2, "Sud", -2.5, 0, 1e-7, 0, 0, 0}};
+    const std::vector<NomenclatureLine> lines = {{"KIT", "A\"1\\", 2, false}};
+    const auto views = buildItems({kit, a, b}, stocks, true, lines);
+    ASSERT_EQ(views.size(), 3u);
+    for (const ArticleView& view : views) {
+        std::string streamed;
+        JsonWriter writer(streamed);
+        view.writeJson(writer);
+        EXPECT_EQ(streamed, view.toJson().dump()) << view.ref.toStdString();
+
+        Json document = view.toJson();
+        document.erase("prix_achat");
+        document.erase("montant_stock");
+        for (Json& line : document["depots"])
+            line.erase("montant_stock");
+        std::string publicForm;
+        JsonWriter publicWriter(publicForm);
+        view.writeJson(publicWriter, false);
+        EXPECT_EQ(publicForm, document.dump()) << view.ref.toStdString();
+    }
+}
