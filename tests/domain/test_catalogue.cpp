@@ -664,7 +664,7 @@ TEST(Movements, FilterCombinesDepotDirectionDaysAndQuery)
 
 namespace {
 
-struct DeliverySpec {
+struct DeliveryRow {
     double qte;
     const char* date;
     const char* statut = "ouverte";
@@ -673,7 +673,7 @@ struct DeliverySpec {
     std::int64_t depotNo = 1;
 };
 
-struct DocumentSpec {
+struct DocumentRow {
     const char* date;
     std::int64_t type;
     double qte;
@@ -683,29 +683,29 @@ struct DocumentSpec {
 
 struct ReconcileCase {
     const char* name;
-    std::vector<DeliverySpec> deliveries;
-    std::vector<DocumentSpec> documents;
+    std::vector<DeliveryRow> deliveries;
+    std::vector<DocumentRow> documents;
     std::vector<const char*> expected; // "statut/cloture" per delivery
 };
 
-std::vector<Livraison> deliveriesOf(const std::vector<DeliverySpec>& specs)
+std::vector<Livraison> deliveriesOf(const std::vector<DeliveryRow>& rows)
 {
     std::vector<Livraison> out;
     std::int64_t id = 1;
-    for (const DeliverySpec& spec : specs) {
-        out.push_back(Livraison{.id = id++, .ref = spec.ref, .designation = "Article", .qte = spec.qte,
-                                .depotNo = spec.depotNo, .depot = "Nord", .dateLivraison = spec.date,
-                                .auteur = "magasin", .statut = spec.statut, .cloture = spec.cloture});
+    for (const DeliveryRow& row : rows) {
+        out.push_back(Livraison{.id = id++, .ref = row.ref, .designation = "Article", .qte = row.qte,
+                                .depotNo = row.depotNo, .depot = "Nord", .dateLivraison = row.date,
+                                .auteur = "magasin", .statut = row.statut, .cloture = row.cloture});
     }
     return out;
 }
 
-std::vector<Movement> documentsOf(const std::vector<DocumentSpec>& specs)
+std::vector<Movement> documentsOf(const std::vector<DocumentRow>& rows)
 {
     std::vector<Movement> out;
-    for (const DocumentSpec& spec : specs)
-        out.push_back(Movement{.dateDoc = spec.date, .typeDoc = spec.type, .ref = spec.ref, .qte = spec.qte,
-                               .depotNo = spec.depotNo});
+    for (const DocumentRow& row : rows)
+        out.push_back(Movement{.dateDoc = row.date, .typeDoc = row.type, .ref = row.ref, .qte = row.qte,
+                               .depotNo = row.depotNo});
     return out;
 }
 
