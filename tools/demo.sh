@@ -74,7 +74,8 @@ with open(sys.argv[1], "w", encoding="utf-8") as f:
 PYEOF
 
 echo "Serveur distant de démonstration sur http://127.0.0.1:$VPS_PORT (une ligne par envoi reçu) :"
-"$PY" "$ROOT/tools/remote_standin.py" --port "$VPS_PORT" | sed -u 's/^/  [serveur] /' &
+# Output goes through a prefixing filter while $! stays the stand-in's own process id.
+"$PY" "$ROOT/tools/remote_standin.py" --port "$VPS_PORT" > >(sed -u 's/^/  [serveur] /') &
 pids+=($!)
 
 export XDG_DATA_HOME="$DEMO/home/data"
