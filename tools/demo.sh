@@ -80,6 +80,10 @@ pids+=($!)
 
 export XDG_DATA_HOME="$DEMO/home/data"
 export XDG_CONFIG_HOME="$DEMO/home/config"
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  export XDG_RUNTIME_DIR="$DEMO/home/runtime"
+  mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+fi
 export MERVANTOLE_SAMPLE_DIR="$DEMO/sample"
 export PATH="$ROOT/tools:$PATH"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
