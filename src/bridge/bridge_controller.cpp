@@ -154,7 +154,7 @@ BridgeController::Flight::Flight(BridgeController* owner)
 
 BridgeController::Flight::~Flight()
 {
-    if (--m_owner->m_inFlight == 0 && m_owner->m_retiring)
+    if (m_owner && --m_owner->m_inFlight == 0 && m_owner->m_retiring)
         m_owner->deleteLater();
 }
 

@@ -11,6 +11,7 @@
 
 #include <QDateTime>
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 
 #include <qcoro/qcorotask.h>
@@ -123,7 +124,8 @@ private:
         Flight& operator=(const Flight&) = delete;
 
     private:
-        BridgeController* m_owner;
+        // Tracked, so that a controller deleted outright (not retired) is never touched again.
+        QPointer<BridgeController> m_owner;
     };
 
     void notify();
