@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <nlohmann/json.hpp>
 
@@ -50,5 +51,14 @@ const Json* member(const Json& object, const char* key);
 
 // QString straight into a JSON string value.
 inline Json jsonText(const QString& text) { return Json(toStd(text)); }
+
+// A list of texts as a JSON array of strings, in order.
+inline Json jsonTextArray(const QStringList& texts)
+{
+    Json array = Json::array();
+    for (const QString& text : texts)
+        array.push_back(toStd(text));
+    return array;
+}
 
 } // namespace mervantole

@@ -22,14 +22,6 @@ const Json& get(const Json& object, const char* key)
 
 QString text(const Json& object, const char* key) { return textOf(get(object, key)); }
 
-Json textArray(const QStringList& texts)
-{
-    Json array = Json::array();
-    for (const QString& text : texts)
-        array.push_back(toStd(text));
-    return array;
-}
-
 // "nomenclature", "depots"...: an array, or missing/null for empty; any other kind is unreadable.
 const Json* arrayMember(const Json& object, const char* key)
 {
@@ -143,7 +135,7 @@ Json ArticleRaw::toJson() const
     out["famille"] = toStd(famille);
     out["famille_nom"] = toStd(familleNom);
     out["code_barre"] = toStd(codeBarre);
-    out["codes_barres"] = textArray(codesBarres);
+    out["codes_barres"] = jsonTextArray(codesBarres);
     out["suivi_stock"] = suiviStock;
     out["prix_achat"] = prixAchat;
     out["prix_vente"] = prixVente;
@@ -276,7 +268,7 @@ Json Snapshot::toJson() const
     out["articles"] = writeList(articles);
     out["stocks"] = writeList(stocks);
     out["mouvements"] = writeList(mouvements);
-    out["info_libre_labels"] = textArray(infoLibreLabels);
+    out["info_libre_labels"] = jsonTextArray(infoLibreLabels);
     out["nomenclature"] = writeList(nomenclature);
     return out;
 }

@@ -25,14 +25,6 @@ const QString kSousMinimum = QStringLiteral("sous_minimum");
 const QString kSurstock = QStringLiteral("surstock");
 const QString kReserveSuperieure = QStringLiteral("reserve_superieure");
 
-Json textArray(const QStringList& texts)
-{
-    Json array = Json::array();
-    for (const QString& text : texts)
-        array.push_back(toStd(text));
-    return array;
-}
-
 Json levelJson(const std::optional<QString>& niveau)
 {
     return niveau ? Json(toStd(*niveau)) : Json(nullptr);
@@ -52,24 +44,29 @@ bool usable(double value) { return std::abs(value) > kEpsilon; }
 // Ordinal comparison by UTF-16 code unit, as the phone expects its lists sorted.
 bool textLess(const QString& a, const QString& b) { return QString::compare(a, b, Qt::CaseSensitive) < 0; }
 
-} // namespace
+// The stock figures a depot line and an article view share, in their key order.
+template <typename Figures>
+void putFigures(Json& out, const Figures& f)
+{
+    out["qte_stock"] = f.qteStock;
+    out["qte_reservee"] = f.qteReservee;
+    out["qte_commandee"] = f.qteCommandee;
+    out["qte_mini"] = f.qteMini;
+    out["qte_maxi"] = f.qteMaxi;
+    out["montant_stock"] = f.montantStock;
+    out["disponible"] = f.disponible;
+    out["alertes"] = jsonTextArray(f.alertes);
+    out["niveau"] = levelJson(f.niveau);
+}
 
-// ---- Article views and alert levels
+} // namespace
 
 Json DepotStock::toJson() const
 {
     Json out = objectOf(11);
     out["depot_no"] = depotNo;
     out["depot"] = toStd(depot);
-    out["qte_stock"] = qteStock;
-    out["qte_reservee"] = qteReservee;
-    out["qte_commandee"] = qteCommandee;
-    out["qte_mini"] = qteMini;
-    out["qte_maxi"] = qteMaxi;
-    out["montant_stock"] = montantStock;
-    out["disponible"] = disponible;
-    out["alertes"] = textArray(alertes);
-    out["niveau"] = levelJson(niveau);
+    putFigures(out, *this);
     return out;
 }
 
@@ -81,18 +78,10 @@ Json ArticleView::toJson() const
     out["famille"] = toStd(famille);
     out["famille_nom"] = toStd(familleNom);
     out["code_barre"] = toStd(codeBarre);
-    out["codes_barres"] = textArray(codesBarres);
+    out["codes_barres"] = jsonTextArray(codesBarres);
     out["prix_achat"] = prixAchat;
     out["prix_vente"] = prixVente;
-    out["qte_stock"] = qteStock;
-    out["qte_reservee"] = qteReservee;
-    out["qte_commandee"] = qteCommandee;
-    out["qte_mini"] = qteMini;
-    out["qte_maxi"] = qteMaxi;
-    out["montant_stock"] = montantStock;
-    out["disponible"] = disponible;
-    out["alertes"] = textArray(alertes);
-    out["niveau"] = levelJson(niveau);
+    putFigures(out, *this);
     Json lines = Json::array();
     for (const DepotStock& line : depots)
         lines.push_back(line.toJson());
@@ -126,6 +115,32 @@ void writeLevel(JsonWriter& writer, const std::optional<QString>& niveau)
     else
         writer.null();
 }
+
+// The streamed counterpart of putFigures; the stock value is left out of the public form.
+template <typename Figures>
+void writeFigures(JsonWriter& writer, const Figures& f, bool withCosts)
+{
+    writer.key("qte_stock");
+    writer.value(f.qteStock);
+    writer.key("qte_reservee");
+    writer.value(f.qteReservee);
+    writer.key("qte_commandee");
+    writer.value(f.qteCommandee);
+    writer.key("qte_mini");
+    writer.value(f.qteMini);
+    writer.key("qte_maxi");
+    writer.value(f.qteMaxi);
+    if (withCosts) {
+        writer.key("montant_stock");
+        writer.value(f.montantStock);
+    }
+    writer.key("disponible");
+    writer.value(f.disponible);
+    writer.key("alertes");
+    writeTexts(writer, f.alertes);
+    writer.key("niveau");
+    writeLevel(writer, f.niveau);
+}
 } // namespace
 
 void DepotStock::writeJson(JsonWriter& writer, bool withCosts) const
@@ -135,26 +150,7 @@ void DepotStock::writeJson(JsonWriter& writer, bool withCosts) const
     writer.value(depotNo);
     writer.key("depot");
     writer.value(depot);
-    writer.key("qte_stock");
-    writer.value(qteStock);
-    writer.key("qte_reservee");
-    writer.value(qteReservee);
-    writer.key("qte_commandee");
-    writer.value(qteCommandee);
-    writer.key("qte_mini");
-    writer.value(qteMini);
-    writer.key("qte_maxi");
-    writer.value(qteMaxi);
-    if (withCosts) {
-        writer.key("montant_stock");
-        writer.value(montantStock);
-    }
-    writer.key("disponible");
-    writer.value(disponible);
-    writer.key("alertes");
-    writeTexts(writer, alertes);
-    writer.key("niveau");
-    writeLevel(writer, niveau);
+    writeFigures(writer, *this, withCosts);
     writer.endObject();
 }
 
@@ -179,26 +175,7 @@ void ArticleView::writeJson(JsonWriter& writer, bool withCosts) const
     }
     writer.key("prix_vente");
     writer.value(prixVente);
-    writer.key("qte_stock");
-    writer.value(qteStock);
-    writer.key("qte_reservee");
-    writer.value(qteReservee);
-    writer.key("qte_commandee");
-    writer.value(qteCommandee);
-    writer.key("qte_mini");
-    writer.value(qteMini);
-    writer.key("qte_maxi");
-    writer.value(qteMaxi);
-    if (withCosts) {
-        writer.key("montant_stock");
-        writer.value(montantStock);
-    }
-    writer.key("disponible");
-    writer.value(disponible);
-    writer.key("alertes");
-    writeTexts(writer, alertes);
-    writer.key("niveau");
-    writeLevel(writer, niveau);
+    writeFigures(writer, *this, withCosts);
     writer.key("depots");
     writer.beginArray();
     for (const DepotStock& line : depots)
@@ -753,7 +730,7 @@ Json alertRows(const std::vector<ArticleView>& items)
             item["manquant"] = line.qteMini - line.qteStock;
         else
             item["manquant"] = 0;
-        item["alertes"] = textArray(line.alertes);
+        item["alertes"] = jsonTextArray(line.alertes);
         out.push_back(std::move(item));
     }
     return out;
