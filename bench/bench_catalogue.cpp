@@ -1,7 +1,7 @@
 // What one LAN request costs over a whole company: the catalogue is rebuilt from the snapshot on
 // every request, so these are the figures that bound the phone's waiting time.
 
-#include "domain/catalogue.h"
+#include "catalogue/catalogue.h"
 
 #include <benchmark/benchmark.h>
 

@@ -31,7 +31,7 @@ done
 
 # The app's own Windows-only source: password protection with DPAPI.
 echo "compiling secret_store_win.cpp"
-"$CXX" "${FLAGS[@]}" -c "$ROOT/src/bridge/secret_store_win.cpp" -o "$OUT/secret_store_win.o"
+"$CXX" "${FLAGS[@]}" -I"$ROOT/src" -c "$ROOT/src/platform/secret_store_win.cpp" -o "$OUT/secret_store_win.o"
 
 echo "compiling mervantole.rc"
 "$WINDRES" --input-format=rc --output-format=coff -I"$WIN32" -I"$ICONS" "$WIN32/mervantole.rc" -o "$OUT/resources.o"

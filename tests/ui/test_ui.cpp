@@ -1,10 +1,11 @@
 // The window content driven as a user would: real controller, real config.json in a temporary
 // home, the host's end of the presence channel played by a recording double.
 
-#include "bridge/bridge_app.h"
-#include "bridge/atomic_file.h"
-#include "json_util.h"
-#include "models.h"
+#include "platform/autostart.h"
+#include "ui/bridge_app.h"
+#include "platform/atomic_file.h"
+#include "core/json_util.h"
+#include "core/models.h"
 #include "presence_channel.h"
 #include "test_support.h"
 
@@ -594,24 +595,24 @@ TEST_F(BridgeUi, TheAutostartEntryQuotesTheProgramPath)
          QStringLiteral("Exec=\"/x/100%%/\\\\\"q\\\\\"/\\\\$HOME/\\\\`c\\\\`/b\\\\\\\\s\" --background")},
     };
     for (const auto& c : cases) {
-        const QStringList lines = QString::fromUtf8(TrayHost::_autostartEntry(c.path)).split(u'\n');
+        const QStringList lines = QString::fromUtf8(Autostart::_autostartEntry(c.path)).split(u'\n');
         EXPECT_TRUE(lines.contains(c.exec)) << lines.join(u'|').toStdString();
         EXPECT_EQ(lines.value(0), QStringLiteral("[Desktop Entry]"));
     }
-    const QStringList add = TrayHost::_regArguments(true, QStringLiteral("C:\\Program Files\\MERVANTOLE\\mervantole.exe"));
+    const QStringList add = Autostart::_regArguments(true, QStringLiteral("C:\\Program Files\\MERVANTOLE\\mervantole.exe"));
     EXPECT_EQ(add, (QStringList{"add", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v", "MERVANTOLE",
                                 "/t", "REG_SZ", "/d",
                                 "\"C:\\Program Files\\MERVANTOLE\\mervantole.exe\" --background", "/f"}));
-    EXPECT_EQ(TrayHost::_regArguments(false, QStringLiteral("ignored")),
+    EXPECT_EQ(Autostart::_regArguments(false, QStringLiteral("ignored")),
               (QStringList{"delete", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v", "MERVANTOLE", "/f"}));
 }
 
 TEST_F(BridgeUi, TheAutostartFileFollowsXdgConfigHome)
 {
-    EXPECT_EQ(TrayHost::_autostartFile(), autostartFile());
+    EXPECT_EQ(Autostart::_autostartFile(), autostartFile());
     const QByteArray previous = qgetenv("XDG_CONFIG_HOME");
     qputenv("XDG_CONFIG_HOME", "relative/dir");
-    EXPECT_EQ(TrayHost::_autostartFile(), QDir::homePath() + QStringLiteral("/.config/autostart/mervantole.desktop"));
+    EXPECT_EQ(Autostart::_autostartFile(), QDir::homePath() + QStringLiteral("/.config/autostart/mervantole.desktop"));
     qputenv("XDG_CONFIG_HOME", previous);
 
     testsupport::runTask(TrayHost::registerLaunchAtStartup(true));

@@ -1,0 +1,143 @@
+#pragma once
+
+#include "config/bridge_config.h"
+#include "sage/cash_sage_reader.h"
+#include "lan/local_api.h"
+#include "sage/sage_reader.h"
+#include "sage/sql_discovery.h"
+#include "sage/transit_sage_reader.h"
+#include "remote/vps_sync.h"
+#include "core/models.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace mervantole {
+
+// How the controller schedules its timers. The default runs Qt timers on the event loop; tests
+// swap in their own to observe periods and fire ticks without waiting.
+struct Scheduler {
+    // A periodic timer; dropping the returned handle cancels it.
+    std::function<std::shared_ptr<void>(std::chrono::milliseconds period, std::function<void()> tick)> periodic;
+    // A one-shot action; it cannot be cancelled.
+    std::function<void(std::chrono::milliseconds delay, std::function<void()> action)> singleShot;
+
+    static Scheduler qtTimers();
+};
+
+// The run-time owner of everything the bridge does: configuration, last snapshot, readers,
+// status texts, journal, timers, and the cycle of reading and sending. Every change the UI shows
+// is followed by a synchronous notification of the subscribers, in registration order.
+class BridgeController : public QObject {
+    Q_OBJECT
+
+public:
+    explicit BridgeController(QObject* parent = nullptr);
+    ~BridgeController() override;
+
+    BridgeConfig config;
+    SageReader reader;
+    CashSageReader cashReader;
+    TransitSageReader transitReader;
+    SqlDiscovery discovery;
+    LocalApi api;
+    VpsSync vps;
+
+    QStringList journal;
+    QStringList instances;
+    QStringList databases;
+    std::shared_ptr<const Snapshot> snapshot;
+    std::optional<Json> cashPayload;
+    std::optional<Json> transitPayload;
+    QString sageStatus = QStringLiteral("Sage pas encore lu.");
+    QString cashStatus = QStringLiteral("BRUNAVELT non activé.");
+    QString transitStatus = QStringLiteral("QUELMORADE non activé.");
+    QString serverStatus = QStringLiteral("Serveur pas encore contacté.");
+    QString lanHost;
+    std::optional<QString> lastError;
+    bool busy = false;
+    bool loaded = false;
+    std::shared_ptr<void> readTimer;
+    std::shared_ptr<void> cashPollTimer;
+    std::optional<QDateTime> lastCashRequestAt;
+    std::int64_t lastCashRequestId = 0;
+    bool checkingCashRequest = false;
+    QString lastCashRequestError;
+    bool cashPending = false;
+    bool transitPending = false;
+
+    // Observers: called synchronously on every notification, in registration order.
+    int subscribe(std::function<void()> callback);
+    void unsubscribe(int id);
+
+    void setScheduler(Scheduler scheduler);
+
+    // Lifecycle and journal.
+    QCoro::Task<void> start();
+    void dispose();
+    // For the owner going away: disposes at once, and frees the object as soon as none of its
+    // operations is still under way (they resume on the event loop and would otherwise write into
+    // freed memory). Use instead of deleting a controller that may be busy.
+    void retire();
+    void note(const QString& message);
+    static QString _clean(const std::exception_ptr& failure);
+    static QString _clean(const QString& text);
+    QCoro::Task<void> _guard(QString successText, std::function<QCoro::Task<void>()> action);
+
+    // Reading cycle.
+    QCoro::Task<void> readSage(std::optional<std::int64_t> syncRequestId = std::nullopt);
+    SqlProfile _profile(std::optional<QString> database = std::nullopt) const;
+    void _persist();
+    void _restartTimer();
+
+    // Connection actions and LAN exposure.
+    QCoro::Task<void> testConnection();
+    QCoro::Task<void> loadDatabases();
+    QCoro::Task<void> saveAndApply();
+    QCoro::Task<void> discover();
+    QCoro::Task<void> applyLan();
+    QString _lanAddress() const;
+
+    // Module readings, sending and cash requests.
+    QCoro::Task<void> send(bool includeStock);
+    void _restartCashRequestPoll();
+    QCoro::Task<void> _checkCashRequest();
+
+private:
+    // Counts an operation under way for the life of a coroutine frame.
+    class Flight {
+    public:
+        explicit Flight(BridgeController* owner);
+        ~Flight();
+        Flight(const Flight&) = delete;
+        Flight& operator=(const Flight&) = delete;
+
+    private:
+        // Tracked, so that a controller deleted outright (not retired) is never touched again.
+        QPointer<BridgeController> m_owner;
+    };
+
+    void notify();
+    QCoro::Task<void> _testConnectionAction();
+    QCoro::Task<void> _loadDatabasesAction();
+    QCoro::Task<void> _modules(std::optional<std::int64_t> syncRequestId, bool stockRead);
+
+    std::map<int, std::function<void()>> m_subscribers;
+    int m_nextSubscriber = 1;
+    Scheduler m_scheduler;
+    int m_inFlight = 0;
+    bool m_retiring = false;
+};
+
+} // namespace mervantole

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "sage/sage_sql.h"
+#include "sage/sqlcmd_gateway.h"
+#include "core/models.h"
+
+#include <QSet>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+namespace mervantole {
+
+// Reads one Sage 100c company database into a Snapshot. The tables and columns are discovered
+// afresh at every reading, so a database that changed (a free-information field added, Sage
+// upgraded) is read right the next time without a restart.
+class SageReader {
+public:
+    explicit SageReader(SqlCmdGateway gateway = {});
+
+    SqlCmdGateway& gateway() { return m_gateway; }
+
+    // The statements run strictly one after another; any failure ends the reading.
+    QCoro::Task<Snapshot> read(SqlProfile profile);
+    QCoro::Task<QSet<QString>> _columns(SqlProfile profile);
+
+private:
+    SqlCmdGateway m_gateway;
+};
+
+// The article's sale price, or, when Sage's own is 0, the free-information field "prix de vente".
+double sageSalePrice(const QString& prixVente, const InfoMap& infosLibres);
+
+} // namespace mervantole

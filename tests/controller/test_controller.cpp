@@ -1,0 +1,554 @@
+#include "controller/bridge_controller.h"
+
+#include "core/bridge_error.h"
+#include "core/clock.h"
+#include "remote_standin.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <qcoro/qcorosignal.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace mervantole;
+using testsupport::RemoteStandin;
+using testsupport::runTask;
+using testsupport::StandinAnswer;
+
+namespace {
+
+// The sample company's default database and a variant without the article tables.
+const QString kSampleDb = QStringLiteral(SAMPLE_DB);
+const QString kNoArticleDb = QStringLiteral(SAMPLE_DB_NO_ARTICLE);
+
+// One sample folder for the whole executable: the generator runs once.
+class SampleCompany : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        const QString tools = testsupport::sourceDir() + QStringLiteral("/tools");
+        qputenv("PATH", (tools + u':' + qEnvironmentVariable("PATH")).toUtf8());
+        qputenv("MERVANTOLE_SAMPLE_DIR", dir->path().toUtf8());
+        QProcess generator;
+        generator.start(QStringLiteral("python3"), {tools + QStringLiteral("/sample_company.py"), QStringLiteral("--out"), dir->path()});
+        ASSERT_TRUE(generator.waitForFinished(120000));
+        ASSERT_EQ(generator.exitCode(), 0) << generator.readAllStandardError().toStdString();
+    }
+    std::unique_ptr<QTemporaryDir> dir;
+};
+const auto* const sampleCompany = ::testing::AddGlobalTestEnvironment(new SampleCompany);
+
+// Timers the test can see and fire.
+struct ManualScheduler {
+    struct Periodic {
+        std::chrono::milliseconds period;
+        std::function<void()> tick;
+        std::weak_ptr<void> alive;
+    };
+    std::vector<Periodic> periodic;
+    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> singleShots;
+
+    Scheduler scheduler()
+    {
+        Scheduler s;
+        s.periodic = [this](std::chrono::milliseconds period, std::function<void()> tick) {
+            auto handle = std::make_shared<int>(0);
+            periodic.push_back({period, std::move(tick), handle});
+            return std::shared_ptr<void>(handle);
+        };
+        s.singleShot = [this](std::chrono::milliseconds delay, std::function<void()> action) {
+            singleShots.emplace_back(delay, std::move(action));
+        };
+        return s;
+    }
+
+    std::vector<std::chrono::milliseconds> livePeriods() const
+    {
+        std::vector<std::chrono::milliseconds> out;
+        for (const auto& p : periodic)
+            if (!p.alive.expired())
+                out.push_back(p.period);
+        return out;
+    }
+};
+
+// The journal holds "HH:mm:ss  message", newest first; tests read it oldest first, messages only.
+QStringList messages(const BridgeController& c)
+{
+    QStringList out;
+    for (auto it = c.journal.crbegin(); it != c.journal.crend(); ++it)
+        out << it->mid(10);
+    return out;
+}
+
+class ControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override { controller.setScheduler(timers.scheduler()); }
+
+    void configureSample(BridgeConfig& c, const QString& vps)
+    {
+        c.database = kSampleDb;
+        c.vpsUrl = vps;
+        c.account = QStringLiteral("magasin");
+        c.accountPassword = QStringLiteral("ab12");
+    }
+
+    void enableModules(BridgeConfig& c)
+    {
+        c.cashEnabled = true;
+        c.cashAccount = QStringLiteral("caisse");
+        c.cashPassword = QStringLiteral("caisse-secret");
+        c.transitEnabled = true;
+        c.transitAccount = QStringLiteral("transit");
+        c.transitPassword = QStringLiteral("transit-secret");
+    }
+
+    void answerEverything(RemoteStandin& server)
+    {
+        server.setAnswer("/api/v1/bridge/snapshot", StandinAnswer::json(200, R"({"success": true, "articles": 3, "alertes": 1})"));
+        server.setAnswer("/api/v1/caisse/bridge/snapshot", StandinAnswer::json(200, R"({"success": true, "documents": 2, "clients": 5})"));
+        server.setAnswer("/api/v1/transit/bridge/snapshot", StandinAnswer::json(200, R"({"success": true, "products": 3, "suppliers": 4})"));
+        server.setAnswer("/api/v1/caisse/bridge/sync-request", StandinAnswer::json(200, R"({"pending": false})"));
+    }
+
+    testsupport::IsolatedHome home;
+    ManualScheduler timers;
+    BridgeController controller;
+};
+
+} // namespace
+
+TEST_F(ControllerTest, JournalKeepsEightyLinesNewestFirst)
+{
+    clock::setNowForTests([] { return QDateTime(QDate(2026, 3, 4), QTime(8, 5, 9)); });
+    int notified = 0;
+    controller.subscribe([&] { ++notified; });
+    for (int i = 1; i <= 81; ++i)
+        controller.note(QStringLiteral("ligne %1").arg(i));
+    clock::setNowForTests({});
+    EXPECT_EQ(controller.journal.size(), 80);
+    EXPECT_EQ(controller.journal.first(), QStringLiteral("08:05:09  ligne 81"));
+    EXPECT_EQ(controller.journal.last(), QStringLiteral("08:05:09  ligne 2"));
+    EXPECT_EQ(notified, 81);
+}
+
+TEST_F(ControllerTest, SubscribersAreCalledInOrderAndCanLeave)
+{
+    QStringList calls;
+    const int first = controller.subscribe([&] { calls << "a"; });
+    controller.subscribe([&] { calls << "b"; });
+    controller.note("x");
+    controller.unsubscribe(first);
+    controller.note("y");
+    EXPECT_EQ(calls, (QStringList{"a", "b", "b"}));
+}
+
+TEST(ControllerClean, RemovesTheKindPrefixesOnce)
+{
+    const struct {
+        const char* raw;
+        const char* shown;
+    } cases[] = {
+        {"Exception: Choisissez la société Sage.", "Choisissez la société Sage."},
+        {"Bad state: Exception: x", "x"},
+        {"SocketException: Connection refused", "SocketConnection refused"},
+        {"Exception: Exception: double", "Exception: double"},
+        {"texte sans préfixe", "texte sans préfixe"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(BridgeController::_clean(QString::fromUtf8(c.raw)), QString::fromUtf8(c.shown));
+    EXPECT_EQ(BridgeController::_clean(std::make_exception_ptr(BridgeError("Exception: Oups"))), QStringLiteral("Oups"));
+}
+
+TEST_F(ControllerTest, GuardRunsOneActionAtATime)
+{
+    // A first action parks on a timer; a second one started meanwhile must not run nor journal.
+    QTimer gate;
+    gate.setSingleShot(true);
+    gate.start(200);
+    int ran = 0;
+    auto first = controller._guard(QStringLiteral("premier"), [&gate, &ran]() -> QCoro::Task<void> {
+        ++ran;
+        return [](QTimer* t) -> QCoro::Task<void> { co_await qCoro(t, &QTimer::timeout); }(&gate);
+    });
+    EXPECT_TRUE(controller.busy);
+    runTask(controller._guard(QStringLiteral("second"), [&ran]() -> QCoro::Task<void> {
+        ++ran;
+        return []() -> QCoro::Task<void> { co_return; }();
+    }));
+    runTask(std::move(first));
+    EXPECT_EQ(ran, 1);
+    EXPECT_FALSE(controller.busy);
+    EXPECT_EQ(messages(controller), (QStringList{"premier"}));
+
+    runTask(controller._guard(QStringLiteral("jamais"), []() -> QCoro::Task<void> {
+        return []() -> QCoro::Task<void> { throw BridgeError(QStringLiteral("Exception: raté")); co_return; }();
+    }));
+    EXPECT_EQ(controller.lastError, QStringLiteral("raté"));
+    EXPECT_EQ(messages(controller).last(), QStringLiteral("raté"));
+}
+
+TEST_F(ControllerTest, StartRestoresConfigurationAndSnapshot)
+{
+    QDir().mkpath(home.programFolder());
+    const auto write = [&](const QString& name, const QByteArray& bytes) {
+        QFile f(home.programFolder() + u'/' + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    };
+    write("config.json", R"({"database": "BIJOU", "auto_sync": true})");
+    write("snapshot.json", R"({"company": "BIJOU", "articles": [{"ref": "A1"}]})");
+    runTask(controller.start());
+    EXPECT_TRUE(controller.loaded);
+    EXPECT_FALSE(controller.lastError.has_value());
+    ASSERT_TRUE(controller.snapshot);
+    EXPECT_EQ(controller.snapshot->articles.size(), 1u);
+    EXPECT_EQ(controller.sageStatus, QStringLiteral("Dernière lecture locale conservée, société BIJOU."));
+    EXPECT_EQ(controller.instances.value(0), QStringLiteral("localhost\\SAGE100C"));
+    // The periodic reading and the delayed first reading are armed.
+    EXPECT_EQ(timers.livePeriods(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(60)}));
+    ASSERT_EQ(timers.singleShots.size(), 1u);
+    EXPECT_EQ(timers.singleShots[0].first, std::chrono::seconds(2));
+}
+
+TEST_F(ControllerTest, StartCarriesOnAfterBadFiles)
+{
+    QDir().mkpath(home.programFolder());
+    const struct {
+        QByteArray config;
+        QByteArray snapshot;
+        bool configLoaded;
+        bool snapshotLoaded;
+        bool error;
+    } cases[] = {
+        {"{\"database\": ", R"({"company": "X"})", false, false, true},
+        {R"({"database": "D"})", "{oops", true, false, true},
+        {R"({"database": "D"})", R"([1, 2])", true, false, false},
+        {R"({"database": "D"})", R"({"depots": "texte"})", true, false, true},
+        {R"([1])", R"({"company": "X"})", false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config.toStdString() + " / " + c.snapshot.toStdString());
+        QFile cf(home.programFolder() + "/config.json");
+        ASSERT_TRUE(cf.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        cf.write(c.config);
+        cf.close();
+        QFile sf(home.programFolder() + "/snapshot.json");
+        ASSERT_TRUE(sf.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        sf.write(c.snapshot);
+        sf.close();
+        BridgeController fresh;
+        ManualScheduler t;
+        fresh.setScheduler(t.scheduler());
+        runTask(fresh.start());
+        EXPECT_TRUE(fresh.loaded);
+        EXPECT_EQ(fresh.config.database == "D", c.configLoaded);
+        EXPECT_EQ(bool(fresh.snapshot), c.snapshotLoaded);
+        EXPECT_EQ(fresh.lastError.has_value(), c.error);
+        if (!c.snapshotLoaded)
+            EXPECT_EQ(fresh.sageStatus, QStringLiteral("Sage pas encore lu."));
+        EXPECT_TRUE(fresh.journal.isEmpty());
+    }
+}
+
+TEST_F(ControllerTest, TimersFollowTheConfiguration)
+{
+    const struct {
+        bool autoSync;
+        const char* database;
+        int interval;
+        std::vector<std::chrono::milliseconds> periods;
+    } cases[] = {
+        {true, "BIJOU", 5, {std::chrono::seconds(15)}},
+        {true, "BIJOU", 10000, {std::chrono::seconds(3600)}},
+        {false, "BIJOU", 60, {}},
+        {true, "", 60, {}},
+    };
+    for (const auto& c : cases) {
+        controller.config.autoSync = c.autoSync;
+        controller.config.database = c.database;
+        controller.config.intervalSeconds = c.interval;
+        controller._restartTimer();
+        EXPECT_EQ(timers.livePeriods(), c.periods) << c.interval;
+    }
+    // The cash poll needs the module, its account and a server address.
+    controller.config.cashEnabled = true;
+    controller.config.cashAccount = "caisse";
+    controller.config.cashPassword = "";
+    controller._restartCashRequestPoll();
+    EXPECT_FALSE(controller.cashPollTimer);
+    controller.config.cashPassword = "caisse-secret";
+    controller._restartCashRequestPoll();
+    ASSERT_TRUE(controller.cashPollTimer);
+    EXPECT_EQ(timers.singleShots.back().first, std::chrono::seconds(2));
+}
+
+TEST_F(ControllerTest, ReadingWithoutCompanyKeepsThePreviousSnapshot)
+{
+    auto previous = std::make_shared<const Snapshot>();
+    controller.snapshot = previous;
+    controller.config.vpsUrl.clear();
+    runTask(controller.readSage());
+    EXPECT_EQ(controller.sageStatus, QStringLiteral("Choisissez la société Sage."));
+    EXPECT_EQ(controller.lastError, QStringLiteral("Choisissez la société Sage."));
+    EXPECT_EQ(messages(controller), (QStringList{"Choisissez la société Sage."}));
+    EXPECT_EQ(controller.snapshot, previous);
+    EXPECT_FALSE(controller.busy);
+}
+
+TEST_F(ControllerTest, FullReadingWithEveryModule)
+{
+    RemoteStandin server;
+    ASSERT_TRUE(server.start());
+    answerEverything(server);
+    configureSample(controller.config, server.url());
+    enableModules(controller.config);
+
+    runTask(controller.readSage(), std::chrono::seconds(120));
+    const QStringList lines = messages(controller);
+    ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[0].startsWith("Sage lu : ")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].startsWith("Sage lu pour BRUNAVELT : ")) << lines[1].toStdString();
+    EXPECT_TRUE(lines[2].startsWith("Sage lu pour QUELMORADE : ")) << lines[2].toStdString();
+    EXPECT_EQ(lines[3], QStringLiteral("Serveur à jour : 3 articles, 1 alertes.  BRUNAVELT à jour : 2 documents et 5 clients.  QUELMORADE à jour : 3 articles et 4 fournisseurs."));
+    EXPECT_EQ(controller.serverStatus, lines[3]);
+    EXPECT_FALSE(controller.cashPending);
+    EXPECT_FALSE(controller.transitPending);
+    EXPECT_FALSE(controller.lastError.has_value());
+
+    // snapshot.json holds what was read, and the push carried the same bytes.
+    QFile file(home.programFolder() + "/snapshot.json");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray stored = file.readAll();
+    EXPECT_EQ(stored, dumpCompact(controller.snapshot->toJson()));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3);
+    EXPECT_EQ(requests[0].path, "/api/v1/bridge/snapshot");
+    EXPECT_EQ(requests[0].body, stored);
+    EXPECT_EQ(requests[0].header("X-Account"), "magasin");
+    EXPECT_EQ(requests[0].header("X-Account-Password"), "ab12");
+    EXPECT_EQ(requests[1].path, "/api/v1/caisse/bridge/snapshot");
+    EXPECT_EQ(requests[1].header("X-Account"), "caisse");
+    EXPECT_FALSE(parseJson(requests[1].body).contains("sync_request_id"));
+    EXPECT_EQ(requests[2].path, "/api/v1/transit/bridge/snapshot");
+    EXPECT_EQ(requests[2].header("X-Account-Password"), "transit-secret");
+    // The journal never shows a password.
+    EXPECT_FALSE(controller.journal.join('\n').contains("secret"));
+}
+
+TEST_F(ControllerTest, FailedStockReadingStillSendsTheCashPayload)
+{
+    RemoteStandin server;
+    ASSERT_TRUE(server.start());
+    answerEverything(server);
+    configureSample(controller.config, server.url());
+    enableModules(controller.config);
+    controller.config.database = kNoArticleDb;
+
+    runTask(controller.readSage(), std::chrono::seconds(120));
+    const QStringList lines = messages(controller);
+    ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("Cette base ne ressemble pas à une société Sage 100c : F_ARTICLE ou F_ARTSTOCK est absente."));
+    EXPECT_TRUE(lines[1].startsWith("Sage lu pour BRUNAVELT : "));
+    EXPECT_EQ(lines[2], QStringLiteral("BRUNAVELT à jour : 2 documents et 5 clients."));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].path, "/api/v1/caisse/bridge/snapshot");
+}
+
+TEST_F(ControllerTest, MissingCashAccountAndMissingAccounts)
+{
+    RemoteStandin server;
+    ASSERT_TRUE(server.start());
+    answerEverything(server);
+    configureSample(controller.config, server.url());
+    controller.config.cashEnabled = true;
+    runTask(controller.readSage(), std::chrono::seconds(120));
+    EXPECT_EQ(controller.serverStatus, QStringLiteral("Serveur à jour : 3 articles, 1 alertes.  BRUNAVELT : compte ou mot de passe manquant, envoi non effectué."));
+    EXPECT_TRUE(controller.cashPending);
+
+    // No complete account at all: nothing is sent and the server status stays as it was.
+    controller.config.account.clear();
+    controller.config.cashEnabled = false;
+    controller.serverStatus = QStringLiteral("avant");
+    server.clearRequests();
+    runTask(controller.readSage(), std::chrono::seconds(120));
+    EXPECT_EQ(controller.serverStatus, QStringLiteral("avant"));
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
+TEST_F(ControllerTest, UnwritableSnapshotFileStillKeepsAndSendsTheSnapshot)
+{
+    RemoteStandin server;
+    ASSERT_TRUE(server.start());
+    answerEverything(server);
+    configureSample(controller.config, server.url());
+    QDir().mkpath(home.programFolder() + "/snapshot.json"); // a folder where the file goes
+    runTask(controller.readSage(), std::chrono::seconds(120));
+    ASSERT_TRUE(controller.snapshot);
+    EXPECT_EQ(controller.sageStatus, controller.lastError.value_or(QString()));
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(server.requests()[0].path, "/api/v1/bridge/snapshot");
+}
+
+TEST_F(ControllerTest, CashRequestsTriggerOneReadingPerThirtySeconds)
+{
+    RemoteStandin server;
+    ASSERT_TRUE(server.start());
+    answerEverything(server);
+    server.setAnswer("/api/v1/caisse/bridge/sync-request", StandinAnswer::json(200, R"({"pending": true, "request_id": 42})"));
+    configureSample(controller.config, server.url());
+    enableModules(controller.config);
+    controller.config.transitEnabled = false;
+    controller.config.account.clear();
+
+    QDateTime now(QDate(2026, 3, 4), QTime(10, 0, 0));
+    clock::setNowForTests([&now] { return now; });
+    runTask(controller._checkCashRequest(), std::chrono::seconds(120));
+    auto cashPushes = [&] {
+        QList<QByteArray> bodies;
+        for (const auto& r : server.requests())
+            if (r.path == "/api/v1/caisse/bridge/snapshot")
+                bodies << r.body;
+        return bodies;
+    };
+    ASSERT_EQ(cashPushes().size(), 1);
+    EXPECT_EQ(parseJson(cashPushes()[0]).value("sync_request_id", 0), 42);
+    EXPECT_TRUE(messages(controller).contains("BRUNAVELT demande une nouvelle lecture Sage."));
+
+    now = now.addSecs(5);
+    runTask(controller._checkCashRequest(), std::chrono::seconds(120));
+    EXPECT_EQ(cashPushes().size(), 1);
+
+    now = now.addSecs(30);
+    runTask(controller._checkCashRequest(), std::chrono::seconds(120));
+    EXPECT_EQ(cashPushes().size(), 2);
+    clock::setNowForTests({});
+
+    // A reading from the button carries no request id.
+    runTask(controller.readSage(), std::chrono::seconds(120));
+    ASSERT_EQ(cashPushes().size(), 3);
+    EXPECT_FALSE(parseJson(cashPushes()[2]).contains("sync_request_id"));
+    EXPECT_FALSE(controller.checkingCashRequest);
+}
+
+TEST_F(ControllerTest, UnreachableServerIsJournaledOncePerDistinctFailure)
+{
+    controller.config.cashEnabled = true;
+    controller.config.cashAccount = "caisse";
+    controller.config.cashPassword = "caisse-secret";
+    controller.config.vpsUrl = "http://127.0.0.1:9"; // discard port: refused
+    for (int i = 0; i < 3; ++i)
+        runTask(controller._checkCashRequest());
+    ASSERT_EQ(controller.journal.size(), 1);
+    EXPECT_TRUE(messages(controller)[0].startsWith("Demande BRUNAVELT indisponible : "));
+    EXPECT_FALSE(controller.lastError.has_value());
+
+    RemoteStandin server;
+    ASSERT_TRUE(server.start());
+    answerEverything(server);
+    controller.config.vpsUrl = server.url();
+    runTask(controller._checkCashRequest());
+    EXPECT_TRUE(controller.lastCashRequestError.isEmpty());
+    controller.config.vpsUrl = "http://127.0.0.1:9";
+    runTask(controller._checkCashRequest());
+    EXPECT_EQ(controller.journal.size(), 2);
+}
+
+TEST_F(ControllerTest, ConnectionActions)
+{
+    controller.config.database = kSampleDb;
+    runTask(controller.testConnection(), std::chrono::seconds(60));
+    EXPECT_EQ(controller.sageStatus, QStringLiteral("Connecté à %1 sur localhost\\SAGE100C.").arg(kSampleDb));
+    EXPECT_EQ(messages(controller).last(), QStringLiteral("Connexion Sage validée."));
+
+    controller.config.database = QStringLiteral("ANCIENNE");
+    runTask(controller.loadDatabases(), std::chrono::seconds(60));
+    ASSERT_GE(controller.databases.size(), 2);
+    EXPECT_EQ(controller.databases[0], QStringLiteral("ANCIENNE"));
+    EXPECT_TRUE(controller.databases.contains(kSampleDb));
+    EXPECT_EQ(messages(controller).last(), QStringLiteral("Sociétés listées."));
+
+    controller.config.database.clear();
+    runTask(controller.testConnection());
+    EXPECT_EQ(controller.lastError, QStringLiteral("Choisissez la société Sage."));
+
+    controller.config.server = QStringLiteral("AUTRE\\INSTANCE");
+    runTask(controller.discover());
+    EXPECT_EQ(controller.instances, (QStringList{"AUTRE\\INSTANCE", "localhost\\SAGE100C"}));
+}
+
+TEST_F(ControllerTest, SaveAndApplyClampsAndTheLanFollowsTheSwitch)
+{
+    controller.config.intervalSeconds = 5;
+    controller.config.lanEnabled = true;
+    controller.config.lanPort = 0; // any free port
+    runTask(controller.saveAndApply());
+    EXPECT_EQ(controller.config.intervalSeconds, 15);
+    EXPECT_FALSE(controller.lanHost.isEmpty());
+    EXPECT_TRUE(controller.api.isListening());
+    const QStringList lines = messages(controller);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].startsWith("Téléphone sur le réseau local : http://"));
+    EXPECT_EQ(lines[1], QStringLiteral("Configuration enregistrée sur ce PC."));
+    BridgeConfig saved;
+    saved.load();
+    EXPECT_EQ(saved.intervalSeconds, 15);
+
+    controller.config.lanEnabled = false;
+    runTask(controller.applyLan());
+    EXPECT_TRUE(controller.lanHost.isEmpty());
+    EXPECT_FALSE(controller.api.isListening());
+    EXPECT_EQ(controller.journal.size(), 2);
+
+    controller.config.lanEnabled = true;
+    controller.config.lanPort = -1;
+    runTask(controller.applyLan());
+    EXPECT_TRUE(messages(controller).last().startsWith("Réseau local indisponible : "));
+    EXPECT_TRUE(controller.lanHost.isEmpty());
+}
+
+// The slow path: real Qt timers, the delayed first reading two seconds after start.
+TEST(ControllerRealTimers, DelayedFirstReadingRuns)
+{
+    testsupport::IsolatedHome home;
+    QDir().mkpath(home.programFolder());
+    QFile f(home.programFolder() + "/config.json");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QStringLiteral(R"({"database": "%1", "vps_url": ""})").arg(kSampleDb).toUtf8());
+    f.close();
+    BridgeController controller;
+    runTask(controller.start());
+    EXPECT_TRUE(controller.journal.isEmpty());
+    EXPECT_TRUE(testsupport::waitUntil([&] { return controller.sageStatus.startsWith("Sage lu : "); }, std::chrono::seconds(60)));
+    controller.dispose();
+}
+
+// The window can go away in the middle of a reading: the controller then lives on until the
+// reading ends, instead of letting it resume into freed memory.
+TEST(ControllerLifetime, RetiredWhileReadingIsFreedOnceTheReadingEnds)
+{
+    testsupport::IsolatedHome home;
+    auto* controller = new BridgeController;
+    controller->config.database = kSampleDb;
+    controller->config.vpsUrl.clear();
+    QPointer<BridgeController> watch(controller);
+    auto reading = controller->readSage();
+    ASSERT_TRUE(controller->busy);
+    controller->retire();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(watch.isNull());
+    EXPECT_TRUE(testsupport::waitUntil([&] { return watch.isNull(); }, std::chrono::seconds(60)));
+
+    auto idle = new BridgeController;
+    QPointer<BridgeController> idleWatch(idle);
+    idle->retire();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return idleWatch.isNull(); }));
+}
