@@ -1,0 +1,98 @@
+#pragma once
+
+// Article views: one article with its depot lines, alert levels, and the packs made from the
+// nomenclature. Built from the raw records of a snapshot; values in, values out.
+
+#include "core/json_util.h"
+#include "core/json_writer.h"
+#include "core/models.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace mervantole {
+
+// Stock of one article in one depot.
+struct DepotStock {
+    std::int64_t depotNo = 0;
+    QString depot;
+    double qteStock = 0;
+    double qteReservee = 0;
+    double qteCommandee = 0;
+    double qteMini = 0;
+    double qteMaxi = 0;
+    double montantStock = 0;
+    double disponible = 0;
+    QStringList alertes;
+    std::optional<QString> niveau;
+
+    Json toJson() const;
+    // The same bytes as a compact dump of toJson(), written without building the document;
+    // without the stock values (and purchase price) when `withCosts` is false.
+    void writeJson(JsonWriter& writer, bool withCosts = true) const;
+
+    bool operator==(const DepotStock&) const = default;
+};
+
+// One article with its depot lines; packs use the same shape with isPack set.
+struct ArticleView {
+    QString ref;
+    QString designation;
+    QString famille;
+    QString familleNom;
+    QString codeBarre;
+    QStringList codesBarres;
+    double prixAchat = 0;
+    double prixVente = 0;
+    double qteStock = 0;
+    double qteReservee = 0;
+    double qteCommandee = 0;
+    double qteMini = 0;
+    double qteMaxi = 0;
+    double montantStock = 0;
+    double disponible = 0;
+    QStringList alertes;
+    std::optional<QString> niveau;
+    std::vector<DepotStock> depots;
+    InfoMap infosLibres;
+    bool isPack = false;
+    bool packCalculable = true;
+    std::vector<NomenclatureLine> composants;
+
+    Json toJson() const;
+    // The same bytes as a compact dump of toJson(), written without building the document;
+    // without the stock values (and purchase price) when `withCosts` is false.
+    void writeJson(JsonWriter& writer, bool withCosts = true) const;
+    // The same article seen through one of its depot lines only: figures and alerts of that line.
+    ArticleView forDepot(const DepotStock& line) const;
+
+    bool operator==(const ArticleView&) const = default;
+};
+
+// ---- Article views and alert levels
+
+// Ordinary views of the active, stock-tracked articles (plus the packs when asked), sorted by
+// reference in UTF-16 code unit order.
+std::vector<ArticleView> buildItems(const std::vector<ArticleRaw>& articles, const std::vector<StockRaw>& stocks,
+                                    bool includePacks = false,
+                                    const std::vector<NomenclatureLine>& nomenclature = {});
+
+QStringList lineAlerts(double qteStock, double qteReservee, double qteMini, double qteMaxi);
+// Severity of an alert kind: "rupture" 0 ... "reserve_superieure" 3, anything else 9.
+int alertRank(const QString& kind);
+// Most severe kind of the list (the earlier one on a tie), none for an empty list.
+std::optional<QString> worst(const QStringList& alertes);
+DepotStock _line(std::int64_t depotNo, const QString& depot, double qteStock, double qteReservee,
+                 double qteCommandee, double qteMini, double qteMaxi, double montantStock);
+
+// ---- Packs from nomenclature
+
+// One view per pack (active, not stock-tracked, nomenclature type 2), in article order.
+std::vector<ArticleView> _packItems(const std::vector<ArticleRaw>& articles, const std::vector<StockRaw>& stocks,
+                                    const std::vector<NomenclatureLine>& nomenclature);
+
+} // namespace mervantole
