@@ -836,6 +836,14 @@ class ErrorTest(StandinCase):
          "'COALESCE_X' n'est pas un nom de fonction intégrée reconnu.", 15, 10),
         ("SELECT 'abc", 105, "Guillemets non fermés après la chaîne de caractères 'abc'.",
          16, 1),
+        # An unclosed string shows what it holds so far; an unclosed name or "..." run
+        # shows the raw rest of the text.
+        ("SELECT N'a''b", 105, "Guillemets non fermés après la chaîne de caractères 'a'b'.",
+         16, 1),
+        ("SELECT [AR]]Ref", 105,
+         "Guillemets non fermés après la chaîne de caractères 'AR]]Ref'.", 16, 1),
+        ('SELECT "a""b', 105, "Guillemets non fermés après la chaîne de caractères 'a\"\"b'.",
+         16, 1),
         ("SELECT AR_Ref, COUNT(*) AS n FROM F_ARTSTOCK", 8120,
          "La colonne 'F_ARTSTOCK.AR_Ref' n'est pas valide dans la liste de sélection parce "
          "qu'elle n'est pas contenue dans une fonction d'agrégation ou dans la clause GROUP BY.",
@@ -857,6 +865,20 @@ class ErrorTest(StandinCase):
         for query, number, text, level, state in self.CASES:
             with self.subTest(query):
                 self.assertFails(query, number, text, level=level, state=state)
+
+    def test_quoted_runs_with_and_without_quoted_identifiers(self):
+        query = "SELECT 'it''s' AS [a]]b], N'é''' AS n, \"x\"\"y\" AS q"
+        cases = [
+            # (extra options, exit code, standard output, standard error)
+            ([], 0, "a]b|n|q\n---|-|-\nit's|é'|x\"y\n", ""),
+            (["-I"], 1, "", f"Msg 207, Level 16, State 1, Server {SERVER}, Line 1\n"
+                            "Nom de colonne non valide : 'x\"y'.\n"),
+        ]
+        for extra, code, out, err in cases:
+            with self.subTest(extra=extra):
+                rc, stdout, stderr = run_raw(bridge_args(query) + extra)
+                self.assertEqual((rc, stdout.decode("utf-8"), stderr.decode("utf-8")),
+                                 (code, out, err))
 
     def test_error_goes_to_standard_output_without_r(self):
         args = [a for a in bridge_args("SELECT x FROM F_X") if a not in ("-r", "1")]
@@ -941,6 +963,38 @@ class LoginTest(unittest.TestCase):
             rc, out, err = run("SELECT 1 AS ok", sample=Path(tmp) / "none")
             self.assertEqual(rc, 1)
             self.assertIn(b"sample_company.py", err)
+
+
+class PathTextTest(unittest.TestCase):
+    """The engine writes paths without pathlib (start-up time): they read as pathlib's."""
+
+    def test_paths_are_written_as_pathlib_writes_them(self):
+        from pathlib import PurePosixPath
+        from sqlcmd_standin import connection
+        for text in ["/tmp/x", "/tmp/x/", "/tmp//x", "//tmp/x", "///tmp/x", "./x", "x/./y",
+                     ".", "./", "", "/", "//", "rel dir/", "a/../b"]:
+            with self.subTest(folder=text):
+                folder = connection.path_text(text)
+                self.assertEqual(folder, str(PurePosixPath(text)))
+                self.assertEqual(connection.child_path(folder, "standin.json"),
+                                 str(PurePosixPath(text) / "standin.json"))
+        for name in ["A.sqlite", ".sqlite", "a.b.sqlite", "x", "x.", ".hidden.sqlite"]:
+            with self.subTest(name=name):
+                self.assertEqual(connection.path_stem(name), PurePosixPath(name).stem)
+        for path in ["/tmp/a b/%#?é.sqlite", "//srv/x.sqlite", "/plain/Z_-.~.sqlite"]:
+            with self.subTest(path=path):
+                self.assertEqual(connection.file_uri(path), PurePosixPath(path).as_uri())
+
+    def test_sqlite_files_are_those_pathlib_globs(self):
+        from sqlcmd_standin import connection
+        with tempfile.TemporaryDirectory() as tmp:
+            for name in ["A.sqlite", ".sqlite", "b.SQLITE", "c.sqlite-journal", "d e.sqlite",
+                         "standin.json"]:
+                (Path(tmp) / name).write_bytes(b"")
+            (Path(tmp) / "dir.sqlite").mkdir()
+            self.assertEqual(connection.sqlite_files(tmp),
+                             [p.name for p in Path(tmp).glob("*.sqlite")])
+            self.assertEqual(connection.sqlite_files(str(Path(tmp) / "none")), [])
 
 
 class CallLogTest(unittest.TestCase):
