@@ -1,4 +1,5 @@
 #include "catalogue/article_view.h"
+
 #include "catalogue/catalogue_detail.h"
 
 #include <QHash>

@@ -1,4 +1,5 @@
 #include "catalogue/reconciliation.h"
+
 #include "catalogue/catalogue_detail.h"
 
 #include <QHash>

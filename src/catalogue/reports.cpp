@@ -1,4 +1,5 @@
 #include "catalogue/reports.h"
+
 #include "catalogue/catalogue_detail.h"
 
 #include <QHash>

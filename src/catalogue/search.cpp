@@ -1,4 +1,5 @@
 #include "catalogue/search.h"
+
 #include "catalogue/catalogue_detail.h"
 
 #include <array>

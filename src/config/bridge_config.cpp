@@ -1,8 +1,8 @@
 #include "config/bridge_config.h"
 
+#include "core/json_util.h"
 #include "platform/atomic_file.h"
 #include "platform/secret_store.h"
-#include "core/json_util.h"
 
 #include <QDir>
 #include <QFileInfo>

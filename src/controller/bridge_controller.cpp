@@ -1,17 +1,16 @@
 #include "controller/bridge_controller.h"
 
-#include "platform/atomic_file.h"
+#include "catalogue/catalogue.h"
+#include "config/snapshot_file.h"
 #include "core/bridge_error.h"
 #include "core/clock.h"
-#include "catalogue/catalogue.h"
+#include "platform/lan_address.h"
 
-#include <QFileInfo>
-#include <QHostAddress>
-#include <QNetworkInterface>
 #include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
+#include <vector>
 
 namespace mervantole {
 
@@ -105,14 +104,10 @@ QCoro::Task<void> BridgeController::start()
     try {
         config.load();
         api.setConfig(&config);
-        const QString path = config.snapshotFile();
-        if (QFileInfo::exists(path)) {
-            const Json decoded = parseJson(readWholeFile(path));
-            if (decoded.is_object()) {
-                snapshot = std::make_shared<const Snapshot>(Snapshot::fromJson(decoded));
-                api.setSnapshot(snapshot);
-                sageStatus = QStringLiteral("Dernière lecture locale conservée, société %1.").arg(snapshot->company);
-            }
+        if (auto stored = loadSnapshotFile(config.snapshotFile())) {
+            snapshot = std::move(stored);
+            api.setSnapshot(snapshot);
+            sageStatus = QStringLiteral("Dernière lecture locale conservée, société %1.").arg(snapshot->company);
         }
     } catch (...) {
         lastError = _clean(std::current_exception());
@@ -240,7 +235,7 @@ SqlProfile BridgeController::_profile(std::optional<QString> database) const
 
 void BridgeController::_persist()
 {
-    writeFileAtomically(config.snapshotFile(), dumpCompact(snapshot->toJson()));
+    saveSnapshotFile(config.snapshotFile(), *snapshot);
 }
 
 QCoro::Task<void> BridgeController::readSage(std::optional<std::int64_t> syncRequestId)
@@ -389,17 +384,7 @@ QCoro::Task<void> BridgeController::applyLan()
 
 QString BridgeController::_lanAddress() const
 {
-    const auto interfaces = QNetworkInterface::allInterfaces();
-    for (const QNetworkInterface& interface : interfaces) {
-        const auto entries = interface.addressEntries();
-        for (const QNetworkAddressEntry& entry : entries) {
-            const QHostAddress ip = entry.ip();
-            if (ip.protocol() != QAbstractSocket::IPv4Protocol || ip.isLoopback() || ip.isLinkLocal())
-                continue;
-            return ip.toString();
-        }
-    }
-    return QStringLiteral("127.0.0.1");
+    return firstLanAddress();
 }
 
 // ---------------------------------------------------------------- modules, sending, cash requests
@@ -466,51 +451,52 @@ QCoro::Task<void> BridgeController::send(bool includeStock)
     QStringList results;
     std::exception_ptr unexpected;
     try {
-        if (includeStock && snapshot && !config.account.isEmpty() && !config.accountPassword.isEmpty()) {
+        // One entry per account on the server, in sending order. A push that fails is reported
+        // under its prefix and leaves its payload pending for the next round.
+        struct Push {
+            bool due;                // something to send for this account
+            bool accountReady;       // account and password filled in
+            QString missingAccount;  // said when due without an account; empty: skipped quietly
+            QString prefix;
+            QString* status;         // the module's own status text, when it has one
+            bool* pending;
+            std::function<QCoro::Task<QString>()> run;
+        };
+        const std::vector<Push> pushes{
+            {includeStock && snapshot != nullptr, !config.account.isEmpty() && !config.accountPassword.isEmpty(), {},
+             QStringLiteral("Magasinier : "), nullptr, nullptr,
+             [this] { return vps.push(config, snapshot); }},
+            {config.cashEnabled && cashPending && cashPayload.has_value(),
+             !config.cashAccount.isEmpty() && !config.cashPassword.isEmpty(),
+             QStringLiteral("BRUNAVELT : compte ou mot de passe manquant, envoi non effectué."),
+             QStringLiteral("BRUNAVELT : "), &cashStatus, &cashPending,
+             [this] { return vps.pushCash(config, *cashPayload); }},
+            {config.transitEnabled && transitPending && transitPayload.has_value(),
+             !config.transitAccount.isEmpty() && !config.transitPassword.isEmpty(), {},
+             QStringLiteral("QUELMORADE : "), &transitStatus, &transitPending,
+             [this] { return vps.pushTransit(config, *transitPayload); }},
+        };
+        for (const Push& push : pushes) {
+            if (!push.due)
+                continue;
+            if (!push.accountReady) {
+                if (!push.missingAccount.isEmpty())
+                    results << push.missingAccount;
+                continue;
+            }
             std::optional<QString> failure;
             try {
-                results << co_await vps.push(config, snapshot);
+                results << co_await push.run();
+                if (push.pending)
+                    *push.pending = false;
             } catch (...) {
                 failure = _clean(std::current_exception());
             }
             if (failure) {
+                if (push.status)
+                    *push.status = *failure;
                 lastError = failure;
-                results << QStringLiteral("Magasinier : ") + *failure;
-            }
-        }
-
-        if (config.cashEnabled && cashPending && cashPayload) {
-            if (!config.cashAccount.isEmpty() && !config.cashPassword.isEmpty()) {
-                std::optional<QString> failure;
-                try {
-                    results << co_await vps.pushCash(config, *cashPayload);
-                    cashPending = false;
-                } catch (...) {
-                    failure = _clean(std::current_exception());
-                }
-                if (failure) {
-                    cashStatus = *failure;
-                    lastError = failure;
-                    results << QStringLiteral("BRUNAVELT : ") + *failure;
-                }
-            } else {
-                results << QStringLiteral("BRUNAVELT : compte ou mot de passe manquant, envoi non effectué.");
-            }
-        }
-
-        if (config.transitEnabled && transitPending && transitPayload && !config.transitAccount.isEmpty()
-            && !config.transitPassword.isEmpty()) {
-            std::optional<QString> failure;
-            try {
-                results << co_await vps.pushTransit(config, *transitPayload);
-                transitPending = false;
-            } catch (...) {
-                failure = _clean(std::current_exception());
-            }
-            if (failure) {
-                transitStatus = *failure;
-                lastError = failure;
-                results << QStringLiteral("QUELMORADE : ") + *failure;
+                results << push.prefix + *failure;
             }
         }
 

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "config/bridge_config.h"
-#include "sage/cash_sage_reader.h"
+#include "core/models.h"
 #include "lan/local_api.h"
+#include "remote/vps_sync.h"
+#include "sage/cash_sage_reader.h"
 #include "sage/sage_reader.h"
 #include "sage/sql_discovery.h"
 #include "sage/transit_sage_reader.h"
-#include "remote/vps_sync.h"
-#include "core/models.h"
 
 #include <QDateTime>
 #include <QObject>

@@ -4,10 +4,10 @@
 // the held snapshot (articles, dashboard, alerts, reports, movements) and two things recorded in
 // memory only, stock counts and deliveries. Sage is never written to.
 
-#include "lan/http_server.h"
 #include "catalogue/catalogue.h"
 #include "core/json_util.h"
 #include "core/models.h"
+#include "lan/http_server.h"
 
 #include <QDateTime>
 #include <QHash>

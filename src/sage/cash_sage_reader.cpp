@@ -1,9 +1,9 @@
 #include "sage/cash_sage_reader.h"
 
 #include "core/clock.h"
-#include "sage/sage_sql.h"
 #include "core/format.h"
 #include "core/models.h"
+#include "sage/sage_sql.h"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "sage/sqlcmd_gateway.h"
 #include "core/json_util.h"
+#include "sage/sqlcmd_gateway.h"
 
 #include <qcoro/qcorotask.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/models.h"
 #include "sage/sage_sql.h"
 #include "sage/sqlcmd_gateway.h"
-#include "core/models.h"
 
 #include <QSet>
 #include <QString>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "sage/sqlcmd_gateway.h"
 #include "core/json_util.h"
 #include "core/models.h"
+#include "sage/sqlcmd_gateway.h"
 
 #include <qcoro/qcorotask.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "controller/bridge_controller.h"
-#include "ui/tray_host.h"
 #include "presence_channel.h"
+#include "ui/tray_host.h"
 
 #include <QPointer>
 #include <QString>

@@ -1,5 +1,5 @@
-#include "ui/bridge_app.h"
 #include "presence_channel.h"
+#include "ui/bridge_app.h"
 #include "ui/theme.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
 #include "config/bridge_config.h"
-#include "platform/secret_store.h"
 #include "core/json_util.h"
+#include "platform/secret_store.h"
 
 #include "test_support.h"
 

@@ -3,8 +3,8 @@
 // files, read directly.
 
 #include "core/bridge_error.h"
-#include "sage/cash_sage_reader.h"
 #include "core/clock.h"
+#include "sage/cash_sage_reader.h"
 #include "sage/sage_reader.h"
 #include "sage/sage_sql.h"
 #include "sage/sqlcmd_gateway.h"

@@ -1,13 +1,13 @@
 // The window content driven as a user would: real controller, real config.json in a temporary
 // home, the host's end of the presence channel played by a recording double.
 
-#include "platform/autostart.h"
-#include "ui/bridge_app.h"
-#include "platform/atomic_file.h"
 #include "core/json_util.h"
 #include "core/models.h"
+#include "platform/atomic_file.h"
+#include "platform/autostart.h"
 #include "presence_channel.h"
 #include "test_support.h"
+#include "ui/bridge_app.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -1,0 +1,25 @@
+#include "config/snapshot_file.h"
+
+#include "core/json_util.h"
+#include "platform/atomic_file.h"
+
+#include <QFileInfo>
+
+namespace mervantole {
+
+std::shared_ptr<const Snapshot> loadSnapshotFile(const QString& path)
+{
+    if (!QFileInfo::exists(path))
+        return nullptr;
+    const Json decoded = parseJson(readWholeFile(path));
+    if (!decoded.is_object())
+        return nullptr;
+    return std::make_shared<const Snapshot>(Snapshot::fromJson(decoded));
+}
+
+void saveSnapshotFile(const QString& path, const Snapshot& snapshot)
+{
+    writeFileAtomically(path, dumpCompact(snapshot.toJson()));
+}
+
+} // namespace mervantole
