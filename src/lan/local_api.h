@@ -3,14 +3,17 @@
 // The phone's JSON API on the shop's network: login with a bearer token, then read-only views of
 // the held snapshot (articles, dashboard, alerts, reports, movements) and two things recorded in
 // memory only, stock counts and deliveries. Sage is never written to.
+//
+// Requests go through a table from (method, path) to handler: the open routes first (health and
+// login), then, once the token and a snapshot are there, the signed-in ones. A handler that
+// cannot answer throws ApiError, which becomes a status in one place.
 
-#include "catalogue/catalogue.h"
-#include "core/json_util.h"
 #include "core/models.h"
 #include "lan/http_server.h"
+#include "lan/route_context.h"
+#include "lan/stock_records.h"
+#include "lan/token_table.h"
 
-#include <QDateTime>
-#include <QHash>
 #include <QObject>
 #include <QString>
 
@@ -53,36 +56,29 @@ public:
     // The name of the first depot of the snapshot with that number, else "Dépôt <n>".
     QString depotName(std::int64_t depotNo) const;
 
-    HttpReply _login(const HttpRequest& request);
-    bool _authorized(const HttpRequest& request) const;
-    Json _meta() const;
-    static Json _publicItem(const ArticleView& view);
-    // The body as a JSON object: empty body or a non-object gives {}; malformed UTF-8 or JSON throws.
-    static Json _body(const HttpRequest& request);
-
-    HttpReply _sendLivraisons(const HttpRequest& request, const std::vector<Movement>& mouvements);
-    HttpReply _addLivraison(const HttpRequest& request, const std::vector<ArticleView>& items);
-    HttpReply _count(const HttpRequest& request, const std::vector<ArticleView>& items);
-
-    static HttpReply _send(int status, const Json& object);
-    static HttpReply _ok(const Json& object) { return _send(200, object); }
-    static HttpReply _fail(int status, const QString& message);
-
-    // What lives as long as the object, readable for the controller's tests.
-    const QHash<QString, QDateTime>& tokens() const { return m_tokens; }
-    const std::deque<Json>& comptages() const { return m_comptages; }
-    const std::vector<Livraison>& livraisons() const { return m_livraisons; }
+    // What lives as long as the object, readable for the tests.
+    const TokenTable& tokens() const { return m_tokens; }
+    const std::deque<Json>& comptages() const { return m_records.comptages(); }
+    const std::vector<Livraison>& livraisons() const { return m_records.livraisons(); }
 
 private:
     HttpReply _route(const HttpRequest& request);
+    bool _authorized(const HttpRequest& request) const;
+
+    HttpReply _health(RouteContext& context);
+    HttpReply _login(RouteContext& context);
+    HttpReply _counts(RouteContext& context);
+    HttpReply _addCount(RouteContext& context);
+    HttpReply _livraisons(RouteContext& context);
+    HttpReply _addLivraison(RouteContext& context);
+    HttpReply _removeLivraison(RouteContext& context);
 
     const BridgeConfig* m_config = nullptr;
     std::shared_ptr<const Snapshot> m_snapshot;
+    std::vector<Route> m_routes;
     HttpServer m_server;
-    QHash<QString, QDateTime> m_tokens;
-    std::deque<Json> m_comptages; // newest first
-    std::vector<Livraison> m_livraisons;
-    std::int64_t m_nextLivraisonId = 1;
+    TokenTable m_tokens;
+    StockRecords m_records;
 };
 
 } // namespace mervantole
