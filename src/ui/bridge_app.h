@@ -17,23 +17,16 @@
 #include <optional>
 #include <vector>
 
-class QComboBox;
-class QFrame;
-class QLabel;
-class QLayout;
 class QLineEdit;
-class QProgressBar;
 class QPushButton;
-class QScrollArea;
 class QStackedWidget;
-class QVBoxLayout;
 
 namespace mervantole {
 
 class BridgeAppState;
-class FlowLayout;
-class InputField;
-class SwitchRow;
+class ConnectionPage;
+class JournalPage;
+class PreviewPage;
 
 // The root of the UI: what the command line decided, nothing more.
 struct BridgeApp {
@@ -48,8 +41,9 @@ struct BridgeApp {
 };
 
 // The window content and its state: the controller, the working copy of the configuration that
-// the connection page edits, and the page shown. Widgets are built once and refreshed from the
-// state on every controller notification and on every change of the working copy.
+// the connection page edits, and the page shown. The shell holds the side panel and the three
+// pages; every widget is built once and refreshed in place from the state on every controller
+// notification and on every change of the working copy.
 class BridgeAppState : public QWidget {
     Q_OBJECT
 
@@ -105,27 +99,18 @@ public:
     // Trimmed (Unicode white space) and read as an integer: optional sign, then decimal digits or
     // hexadecimal digits after 0x. None when the text is not an integer that fits.
     static std::optional<int> _integer(const QString& text);
-    // The company picker's entries: the listed databases once each, then the chosen one.
-    static QStringList _databaseEntries(const QStringList& databases, const QString& chosen);
-    // One alert level as the preview names it.
-    static QString _levelText(const QString& niveau);
+
+    ConnectionPage* connectionPage() const { return m_connection; }
+    PreviewPage* previewPage() const { return m_preview; }
+    JournalPage* journalPage() const { return m_journal; }
 
 private:
     QWidget* _sidePanel();
     QPushButton* _nav(const QString& label, int index);
     QWidget* _page();
-    QWidget* _connectionPage();
-    QWidget* _preview();
-    QWidget* _fact(const QString& label, const QString& value);
-    QWidget* _journal();
-    QLabel* _status(const QString& text);
-    QFrame* _box(QLayout* content);
-    QPushButton* _button(const QString& label, const char* kind);
+    void _connectConnectionPage();
 
     void _refresh();
-    void _refreshConnection();
-    void _refreshInstances();
-    void _refreshDatabases();
     // Starts a button's work and lets it run on; its failure ends in the journal.
     void _launch(QCoro::Task<void> work);
     static QCoro::Task<void> _guarded(QPointer<BridgeAppState> self, QCoro::Task<void> work);
@@ -136,40 +121,9 @@ private:
 
     std::vector<QPushButton*> m_navEntries;
     QStackedWidget* m_pages = nullptr;
-
-    // Connection page.
-    QProgressBar* m_progress = nullptr;
-    QLabel* m_sageStatus = nullptr;
-    QLabel* m_serverStatus = nullptr;
-    QLabel* m_cashStatus = nullptr;
-    QLabel* m_transitStatus = nullptr;
-    QLabel* m_lanStatus = nullptr;
-    QLabel* m_errorLine = nullptr;
-    FlowLayout* m_instanceRow = nullptr;
-    std::optional<QStringList> m_shownInstances;
-    std::vector<QPushButton*> m_instanceButtons;
-    QComboBox* m_databasePicker = nullptr;
-    SwitchRow* m_windowsAuthSwitch = nullptr;
-    InputField* m_usernameField = nullptr;
-    InputField* m_passwordField = nullptr;
-    SwitchRow* m_cashSwitch = nullptr;
-    InputField* m_cashAccountField = nullptr;
-    InputField* m_cashPasswordField = nullptr;
-    SwitchRow* m_transitSwitch = nullptr;
-    InputField* m_transitAccountField = nullptr;
-    InputField* m_transitPasswordField = nullptr;
-    SwitchRow* m_autoSyncSwitch = nullptr;
-    SwitchRow* m_launchSwitch = nullptr;
-    SwitchRow* m_lanSwitch = nullptr;
-    InputField* m_lanPortField = nullptr;
-    std::vector<QPushButton*> m_actionButtons;
-
-    // Preview and journal pages, rebuilt when what they show changes.
-    QScrollArea* m_previewArea = nullptr;
-    std::shared_ptr<const Snapshot> m_previewFor;
-    bool m_previewBuilt = false;
-    QScrollArea* m_journalArea = nullptr;
-    std::optional<QStringList> m_journalShown;
+    ConnectionPage* m_connection = nullptr;
+    PreviewPage* m_preview = nullptr;
+    JournalPage* m_journal = nullptr;
 };
 
 } // namespace mervantole

@@ -131,8 +131,6 @@ QLabel[role="fieldLabel"] { color: @muted; font-size: 13px; font-weight: 600; }
 QLabel[role="helper"], QLabel[role="counter"] { color: @muted; font-size: 13px; }
 QLabel[role="switchTitle"] { color: @text; font-size: 15px; font-weight: 600; }
 QLabel[role="switchHint"] { color: @muted; font-size: 13px; }
-QLabel[role="line"] { color: @text; font-size: 15px; }
-QLabel[role="journalLine"] { color: @text; font-size: 14px; }
 QLabel[role="empty"] { color: @muted; font-size: 16px; }
 
 QFrame[role="box"] { background: @surface; border: 1px solid #E0E5EC; border-radius: 12px; }
@@ -141,6 +139,18 @@ QFrame[role="fact"][first="true"] { border-top: none; }
 QLabel[role="factLabel"] { color: @muted; font-size: 15px; }
 QLabel[role="factValue"] { color: @text; font-size: 16px; font-weight: 600; }
 QFrame[role="facts"] { background: @surface; border: 1px solid #E0E5EC; border-radius: 12px; }
+
+QTableView[role="alerts"], QListView[role="journal"] { background: @surface; border: 1px solid #E0E5EC;
+  border-radius: 12px; padding: 4px 8px; outline: none; selection-background-color: #E4ECF5;
+  selection-color: @text; }
+QTableView[role="alerts"]:focus, QListView[role="journal"]:focus { border: 2px solid @primary; padding: 3px 7px; }
+QTableView[role="alerts"]::item { padding: 0 12px; border: none; border-bottom: 1px solid #EEF1F5; }
+QTableView[role="alerts"]::item:selected, QListView[role="journal"]::item:selected { background: #E4ECF5;
+  color: @text; }
+QTableView[role="alerts"] QHeaderView::section { background: @surface; color: @muted; font-size: 13px;
+  font-weight: 600; border: none; border-bottom: 1px solid #E0E5EC; padding: 10px 12px 8px 12px; }
+QListView[role="journal"] { font-size: 14px; }
+QListView[role="journal"]::item { padding: 5px 12px; border: none; }
 
 QLineEdit, QComboBox { background: @surface; border: 1px solid @outline; border-radius: 8px;
   padding: 8px 12px; min-height: 22px; selection-background-color: @primary;

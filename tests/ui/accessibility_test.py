@@ -393,13 +393,19 @@ class Driver:
         return found[0] if found else None
 
     def press(self, name):
-        control = wait_for(lambda: self.find(name), "the control " + name)
-        action = control.queryAction()
-        for index in range(action.nActions):
-            if action.getName(index) in ("press", "click", "Press"):
-                action.doAction(index)
+        # The control found may be replaced before it is pressed (the tree changes under us, as
+        # it does for a screen reader): look it up again then.
+        for attempt in range(10):
+            control = wait_for(lambda: self.find(name), "the control " + name)
+            try:
+                action = control.queryAction()
+                names = [action.getName(index) for index in range(action.nActions)]
+                action.doAction(names.index("press") if "press" in names else 0)
                 return
-        action.doAction(0)
+            except Exception:
+                if attempt == 9:
+                    raise
+                time.sleep(0.2)
 
 
 def named_controls(tree):

@@ -7,7 +7,11 @@
 #include "platform/autostart.h"
 #include "presence_channel.h"
 #include "test_support.h"
+#include "ui/alert_table_model.h"
 #include "ui/bridge_app.h"
+#include "ui/journal_model.h"
+#include "ui/journal_page.h"
+#include "ui/preview_page.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -16,11 +20,14 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QStackedWidget>
+#include <QTableView>
 #include <QTest>
 #include <QTimer>
 
@@ -144,6 +151,24 @@ QStringList visibleLabelTexts(QWidget* root, const char* role)
         if (label->property("role").toString() == QLatin1String(role) && label->isVisible())
             texts.append(label->text());
     return texts;
+}
+
+// The alert rows on the preview, each as one line: reference, depot, level, quantity.
+QStringList alertLinesShown(BridgeAppState& state)
+{
+    QStringList lines;
+    const PreviewPage* page = state.previewPage();
+    if (!page->alertTable()->isVisible())
+        return lines;
+    for (int row = 0; row < page->alertModel()->rowCount(); ++row)
+        lines.append(page->alertModel()->lineText(row));
+    return lines;
+}
+
+QStringList journalLinesShown(BridgeAppState& state)
+{
+    const JournalPage* page = state.journalPage();
+    return page->view()->isVisible() ? page->model()->lines() : QStringList();
 }
 
 void click(QWidget* widget)
@@ -846,6 +871,7 @@ TEST_F(BridgeUi, PreviewShowsTheFiguresAndAlertsOfTheLastReading)
     writeSnapshot(sampleSnapshot());
     open();
     click(one<QPushButton>(state.get(), QStringLiteral("Aperçu")));
+    ASSERT_TRUE(waitUntil([this] { return state->previewPage()->isCurrent(); }));
 
     EXPECT_NE(visibleLabel(state.get(), QStringLiteral("BIJOU")), nullptr);
     EXPECT_NE(visibleLabel(state.get(), QStringLiteral("Lu à 04/03 09:05 sur SRV\\SAGE")), nullptr);
@@ -854,9 +880,17 @@ TEST_F(BridgeUi, PreviewShowsTheFiguresAndAlertsOfTheLastReading)
     EXPECT_EQ(labels, (QStringList{"Articles suivis", "Ruptures", "Sous le minimum", "Au-dessus du maximum", "Valeur"}));
     EXPECT_EQ(values, (QStringList{"4", "1", "1", "1", "75 170,50"}));
     EXPECT_NE(visibleLabel(state.get(), QStringLiteral("Alertes")), nullptr);
-    EXPECT_EQ(visibleLabelTexts(state.get(), "line"),
+    EXPECT_EQ(alertLinesShown(*state),
               (QStringList{"BAG-001  Boutique  Rupture  0", "COL-002  Boutique  Sous le minimum  2,50",
                            "MON-003  Boutique  Au-dessus du maximum  1 500"}));
+    // What a screen reader reads: each figure with what it counts, the table by its name.
+    QStringList figureNames;
+    for (QLabel* label : state->findChildren<QLabel*>())
+        if (label->property("role").toString() == QLatin1String("factValue") && label->isVisible())
+            figureNames.append(label->accessibleName());
+    EXPECT_EQ(figureNames, (QStringList{"Articles suivis : 4", "Ruptures : 1", "Sous le minimum : 1",
+                                        "Au-dessus du maximum : 1", "Valeur : 75 170,50"}));
+    EXPECT_EQ(state->previewPage()->alertTable()->accessibleName(), QStringLiteral("Alertes"));
     screenshot(QStringLiteral("preview_alerts"));
 
     // A new reading shows at once.
@@ -866,9 +900,11 @@ TEST_F(BridgeUi, PreviewShowsTheFiguresAndAlertsOfTheLastReading)
     calm.stocks = {calm.stocks[3]};
     state->controller.snapshot = std::make_shared<const Snapshot>(calm);
     state->controller.note(QStringLiteral("nouvelle lecture"));
+    ASSERT_TRUE(waitUntil([this] { return state->previewPage()->isCurrent(); }));
     EXPECT_NE(visibleLabel(state.get(), QStringLiteral("CALME")), nullptr);
     EXPECT_EQ(visibleLabelTexts(state.get(), "factValue"), (QStringList{"1", "0", "0", "0", "120,00"}));
     EXPECT_NE(visibleLabel(state.get(), QStringLiteral("Aucune alerte sur cette lecture.")), nullptr);
+    EXPECT_EQ(alertLinesShown(*state), QStringList());
 }
 
 TEST_F(BridgeUi, PreviewWithoutASnapshotSaysSo)
@@ -876,6 +912,7 @@ TEST_F(BridgeUi, PreviewWithoutASnapshotSaysSo)
     writeConfig(ordinaryConfig());
     open();
     click(one<QPushButton>(state.get(), QStringLiteral("Aperçu")));
+    ASSERT_TRUE(waitUntil([this] { return state->previewPage()->isCurrent(); }));
     EXPECT_NE(visibleLabel(state.get(),
                            QStringLiteral("Aucune lecture Sage pour le moment. Lancez « Lire Sage » dans Connexion.")),
               nullptr);
@@ -893,11 +930,217 @@ TEST_F(BridgeUi, JournalListsTheLinesNewestFirst)
     ASSERT_TRUE(waitUntil([this] { return state->fieldsFilled; }));
     for (int i = 1; i <= 85; ++i)
         state->controller.note(QStringLiteral("Ligne %1").arg(i));
-    const QStringList lines = visibleLabelTexts(state.get(), "journalLine");
+    const QStringList lines = journalLinesShown(*state);
     EXPECT_EQ(lines, state->controller.journal);
     ASSERT_EQ(lines.size(), 80);
     EXPECT_TRUE(lines.first().endsWith(QStringLiteral("  Ligne 85")));
     EXPECT_EQ(visibleLabel(state.get(), QStringLiteral("Le journal est vide.")), nullptr);
+}
+
+// ---- Pages changed in place
+
+namespace {
+
+// A company whose every article is out of stock in one depot: one alert row per article.
+Snapshot snapshotWithAlerts(int count, const QString& company)
+{
+    Snapshot snapshot;
+    snapshot.server = QStringLiteral("SRV\\SAGE");
+    snapshot.company = company;
+    snapshot.syncedAt = QStringLiteral("2026-03-04T09:05:07");
+    for (int i = 0; i < count; ++i) {
+        ArticleRaw article;
+        article.ref = QStringLiteral("ART%1").arg(i, 5, 10, QLatin1Char('0'));
+        article.designation = QStringLiteral("Article %1").arg(i, 5, 10, QLatin1Char('0'));
+        article.suiviStock = true;
+        snapshot.articles.push_back(article);
+        StockRaw stock;
+        stock.ref = article.ref;
+        stock.depotNo = 1;
+        stock.depot = QStringLiteral("Boutique");
+        stock.qteMini = 1;
+        snapshot.stocks.push_back(stock);
+    }
+    return snapshot;
+}
+
+} // namespace
+
+TEST_F(BridgeUi, NoWidgetIsDeletedWhilePagesShowNewReadingsAndJournalLines)
+{
+    writeConfig(ordinaryConfig());
+    writeSnapshot(sampleSnapshot());
+    open();
+    ASSERT_TRUE(waitUntil([this] { return state->previewPage()->isCurrent(); }));
+    // Assistive technology may hold any widget on screen: none may go while the pages change.
+    QObject watch;
+    QStringList gone;
+    for (QWidget* widget : state->findChildren<QWidget*>()) {
+        const QString name = QString::fromLatin1(widget->metaObject()->className());
+        QObject::connect(widget, &QObject::destroyed, &watch, [&gone, name] { gone.append(name); });
+    }
+    QTableView* table = state->previewPage()->alertTable();
+    QListView* journal = state->journalPage()->view();
+
+    const QString pages[] = {QStringLiteral("Aperçu"), QStringLiteral("Journal"), QStringLiteral("Connexion"),
+                             QStringLiteral("Aperçu")};
+    int reading = 0;
+    for (const QString& page : pages) {
+        click(one<QPushButton>(state.get(), page));
+        Snapshot next = reading % 2 == 0 ? snapshotWithAlerts(40, QStringLiteral("AUTRE")) : sampleSnapshot();
+        state->controller.snapshot = std::make_shared<const Snapshot>(next);
+        state->controller.note(QStringLiteral("Lecture %1").arg(++reading));
+        ASSERT_TRUE(waitUntil([this] { return state->previewPage()->isCurrent(); }));
+        state->controller.note(QStringLiteral("Envoyé."));
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(gone, QStringList());
+    EXPECT_EQ(state->previewPage()->alertTable(), table);
+    EXPECT_EQ(state->journalPage()->view(), journal);
+    EXPECT_EQ(state->journalPage()->model()->lines(), state->controller.journal);
+}
+
+TEST_F(BridgeUi, TheJournalKeepsTheReadersPlaceAndCurrentLineWhenALineArrives)
+{
+    writeConfig(ordinaryConfig());
+    open();
+    click(one<QPushButton>(state.get(), QStringLiteral("Journal")));
+    for (int i = 1; i <= 79; ++i)
+        state->controller.note(QStringLiteral("Ligne %1").arg(i));
+    QListView* list = state->journalPage()->view();
+    list->setFocus();
+    QCoreApplication::processEvents();
+
+    // Further down the list: the same lines stay in view, the same line stays current.
+    QScrollBar* scroll = list->verticalScrollBar();
+    ASSERT_GT(scroll->maximum(), 0);
+    const QModelIndex middle = list->model()->index(40, 0);
+    list->setCurrentIndex(middle);
+    list->scrollTo(middle, QAbstractItemView::PositionAtTop);
+    QCoreApplication::processEvents();
+    const QString top = list->indexAt(QPoint(1, 1)).data().toString();
+    const QString current = list->currentIndex().data().toString();
+    ASSERT_FALSE(top.isEmpty());
+    state->controller.note(QStringLiteral("Nouvelle ligne"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(list->indexAt(QPoint(1, 1)).data().toString(), top);
+    EXPECT_EQ(list->currentIndex().data().toString(), current);
+    EXPECT_EQ(state->focusWidget(), list);
+    EXPECT_EQ(list->model()->rowCount(), 80);
+
+    // At the top: the newest line comes into view.
+    scroll->setValue(0);
+    state->controller.note(QStringLiteral("Encore une"));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(list->indexAt(QPoint(1, 1)).data().toString().endsWith(QStringLiteral("  Encore une")));
+}
+
+TEST_F(BridgeUi, ThePreviewKeepsItsScrollPositionCurrentRowAndFocusOnANewReading)
+{
+    writeConfig(ordinaryConfig());
+    writeSnapshot(snapshotWithAlerts(300, QStringLiteral("BIJOU")));
+    open();
+    click(one<QPushButton>(state.get(), QStringLiteral("Aperçu")));
+    ASSERT_TRUE(waitUntil([this] { return state->previewPage()->isCurrent(); }));
+    QTableView* table = state->previewPage()->alertTable();
+    ASSERT_EQ(table->model()->rowCount(), 300);
+    table->setFocus();
+    table->setCurrentIndex(table->model()->index(100, 0));
+    table->verticalScrollBar()->setValue(3000);
+    QCoreApplication::processEvents();
+    const int position = table->verticalScrollBar()->value();
+    ASSERT_GT(position, 0);
+
+    state->controller.snapshot = std::make_shared<const Snapshot>(snapshotWithAlerts(280, QStringLiteral("BIJOU")));
+    state->controller.note(QStringLiteral("nouvelle lecture"));
+    ASSERT_TRUE(waitUntil([this] { return state->previewPage()->isCurrent(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(table->model()->rowCount(), 280);
+    EXPECT_EQ(table->verticalScrollBar()->value(), position);
+    EXPECT_EQ(table->currentIndex().row(), 100);
+    EXPECT_EQ(state->focusWidget(), table);
+    screenshot(QStringLiteral("preview_scrolled"));
+}
+
+TEST(JournalModel, ANewLineIsOneInsertedRowAndPastTheLimitTheOldestOneGoes)
+{
+    const struct {
+        QStringList before;
+        QStringList after;
+        int inserted;
+        int removed;
+        int resets;
+    } cases[] = {
+        {{}, {"a"}, 1, 0, 0},
+        {{"a"}, {"b", "a"}, 1, 0, 0},
+        {{"a", "b"}, {"c", "d", "a", "b"}, 2, 0, 0},
+        {{"a", "b", "c"}, {"d", "a", "b"}, 1, 1, 0},
+        {{"a", "b", "c"}, {"e", "d", "a"}, 2, 2, 0},
+        {{"a", "a"}, {"a", "a", "a"}, 1, 0, 0},
+        {{"a", "b"}, {"a", "b"}, 0, 0, 0},
+        {{"a", "b"}, {"x", "y"}, 0, 0, 1},
+        {{"a", "b"}, {"b"}, 0, 0, 1},
+        {{"a", "b"}, {}, 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before.join(u',').toStdString() + " -> " + c.after.join(u',').toStdString());
+        JournalModel model;
+        model.setLines(c.before);
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        model.setLines(c.after);
+        const auto rows = [](const QSignalSpy& spy) {
+            int total = 0;
+            for (const QList<QVariant>& signal : spy)
+                total += signal.at(2).toInt() - signal.at(1).toInt() + 1;
+            return total;
+        };
+        EXPECT_EQ(rows(inserted), c.inserted);
+        EXPECT_EQ(rows(removed), c.removed);
+        EXPECT_EQ(int(resets.size()), c.resets);
+        EXPECT_EQ(model.lines(), c.after);
+        for (int row = 0; row < model.rowCount(); ++row) {
+            const QModelIndex index = model.index(row);
+            EXPECT_EQ(index.data(Qt::AccessibleTextRole), index.data(Qt::DisplayRole));
+        }
+    }
+}
+
+TEST(AlertTableModel, EveryCellCanBeReadAndTheLevelsAreNamed)
+{
+    const struct {
+        QString niveau;
+        QString shown;
+    } levels[] = {
+        {QStringLiteral("rupture"), QStringLiteral("Rupture")},
+        {QStringLiteral("sous_minimum"), QStringLiteral("Sous le minimum")},
+        {QStringLiteral("surstock"), QStringLiteral("Au-dessus du maximum")},
+        {QStringLiteral("reserve_superieure"), QStringLiteral("Réservé supérieur au stock")},
+        {QStringLiteral("autre"), QStringLiteral("En stock")},
+        {QString(), QStringLiteral("En stock")},
+    };
+    for (const auto& level : levels)
+        EXPECT_EQ(levelText(level.niveau), level.shown) << level.niveau.toStdString();
+
+    const Snapshot snapshot = sampleSnapshot();
+    auto items = std::make_shared<const std::vector<ArticleView>>(buildItems(snapshot.articles, snapshot.stocks));
+    AlertTableModel model;
+    model.setRows(items, alertLines(*items));
+    ASSERT_EQ(model.rowCount(), 3);
+    QStringList headers;
+    for (int column = 0; column < model.columnCount(); ++column)
+        headers.append(model.headerData(column, Qt::Horizontal).toString());
+    EXPECT_EQ(headers, (QStringList{"Référence", "Dépôt", "Alerte", "Quantité"}));
+    for (int row = 0; row < model.rowCount(); ++row)
+        for (int column = 0; column < model.columnCount(); ++column) {
+            const QModelIndex index = model.index(row, column);
+            EXPECT_FALSE(index.data().toString().isEmpty());
+            EXPECT_EQ(index.data(Qt::AccessibleTextRole), index.data(Qt::DisplayRole));
+        }
+    EXPECT_EQ(model.index(0, AlertTableModel::Reference).data(Qt::ToolTipRole).toString(), QStringLiteral("Bague or"));
+    EXPECT_EQ(model.lineText(1), QStringLiteral("COL-002  Boutique  Sous le minimum  2,50"));
 }
 
 // ---- Screenshots for a person to look at
