@@ -96,6 +96,29 @@ Window& windowOf(int articles)
     return *window;
 }
 
+// The longest gap between two ticks of a 10 ms timer on an idle event loop for one second: what
+// this machine adds by itself (other processes, the scheduler), to read the figure below against.
+double idleLoopStretch()
+{
+    QElapsedTimer clock;
+    qint64 previous = 0;
+    double longest = 0;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(10);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        longest = std::max(longest, double(now - previous) / 1e6);
+        previous = now;
+    });
+    QEventLoop loop;
+    QTimer::singleShot(1000, &loop, &QEventLoop::quit);
+    clock.start();
+    ticker.start();
+    loop.exec();
+    return longest;
+}
+
 void BM_WindowRefreshAfterReading(benchmark::State& bench)
 {
     Window& window = windowOf(int(bench.range(0)));
@@ -144,6 +167,7 @@ void BM_WindowRefreshAfterReading(benchmark::State& bench)
     bench.counters["buildItems_cpu_ms"] = window.buildItemsSeconds * 1e3;
     bench.counters["refresh_per_buildItems"] = perRefresh / window.buildItemsSeconds;
     bench.counters["longest_loop_stretch_ms"] = longestGap;
+    bench.counters["idle_loop_stretch_ms"] = idleLoopStretch();
     bench.counters["alert_rows"] = double(preview->alertModel()->rowCount());
 }
 BENCHMARK(BM_WindowRefreshAfterReading)

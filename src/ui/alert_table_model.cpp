@@ -19,12 +19,14 @@ QString levelText(const QString& niveau)
     return QStringLiteral("En stock");
 }
 
-void AlertTableModel::setRows(std::shared_ptr<const std::vector<ArticleView>> items, std::vector<AlertLine> rows)
+std::shared_ptr<const std::vector<ArticleView>> AlertTableModel::setRows(
+    std::shared_ptr<const std::vector<ArticleView>> items, std::vector<AlertLine> rows)
 {
     beginResetModel();
-    m_items = std::move(items);
+    std::shared_ptr<const std::vector<ArticleView>> previous = std::exchange(m_items, std::move(items));
     m_rows = std::move(rows);
     endResetModel();
+    return previous;
 }
 
 int AlertTableModel::rowCount(const QModelIndex& parent) const

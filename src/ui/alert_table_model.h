@@ -24,7 +24,10 @@ public:
 
     using QAbstractTableModel::QAbstractTableModel;
 
-    void setRows(std::shared_ptr<const std::vector<ArticleView>> items, std::vector<AlertLine> rows);
+    // Returns the views the previous rows pointed into, for the caller to let go of where it
+    // suits it (freeing 100,000 views is itself a long stretch of work).
+    std::shared_ptr<const std::vector<ArticleView>> setRows(std::shared_ptr<const std::vector<ArticleView>> items,
+                                                            std::vector<AlertLine> rows);
 
     // A row as one line: reference, depot, level and quantity, two spaces apart.
     QString lineText(int row) const;

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QScrollBar>
 #include <QTableView>
+#include <QThreadPool>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -25,6 +26,13 @@ const QString kRuptures = QStringLiteral("Ruptures");
 const QString kSousMinimum = QStringLiteral("Sous le minimum");
 const QString kSurstocks = QStringLiteral("Au-dessus du maximum");
 const QString kValeur = QStringLiteral("Valeur");
+
+// The views of the previous snapshot are freed on a worker thread, away from the event loop.
+void letGo(std::shared_ptr<const std::vector<ArticleView>> items)
+{
+    if (items && items.use_count() == 1)
+        QThreadPool::globalInstance()->start([items = std::move(items)]() mutable { items.reset(); });
+}
 
 } // namespace
 
@@ -166,7 +174,7 @@ void PreviewPage::apply(PreviewContent content)
     if (!m_shown) {
         m_content->hide();
         m_emptyState->show();
-        m_model->setRows(nullptr, {});
+        letGo(m_model->setRows(nullptr, {}));
         Q_EMIT contentShown();
         return;
     }
@@ -184,7 +192,7 @@ void PreviewPage::apply(PreviewContent content)
     const int position = scroll->value();
     const int current = m_table->currentIndex().row();
     const bool any = !content.alerts.empty();
-    m_model->setRows(std::move(content.items), std::move(content.alerts));
+    letGo(m_model->setRows(std::move(content.items), std::move(content.alerts)));
     if (current >= 0 && m_model->rowCount() > 0)
         m_table->setCurrentIndex(m_model->index(std::min(current, m_model->rowCount() - 1), 0));
     // The scroll range follows the new rows only once they are laid out (fixed heights: cheap).
