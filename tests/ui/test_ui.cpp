@@ -11,9 +11,11 @@
 #include "ui/bridge_app.h"
 #include "ui/journal_model.h"
 #include "ui/journal_page.h"
+#include "ui/page_area.h"
 #include "ui/preview_page.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -1061,6 +1063,36 @@ TEST_F(BridgeUi, ThePreviewKeepsItsScrollPositionCurrentRowAndFocusOnANewReading
     EXPECT_EQ(table->currentIndex().row(), 100);
     EXPECT_EQ(state->focusWidget(), table);
     screenshot(QStringLiteral("preview_scrolled"));
+}
+
+TEST_F(BridgeUi, PageAreasAnswerAssistiveTechnologyAboutChildrenThatAreGone)
+{
+    writeConfig(ordinaryConfig());
+    writeSnapshot(snapshotWithAlerts(300, QStringLiteral("BIJOU")));
+    open();
+    // A screen reader counts a page's children, the page switches and hides its scroll bar, then
+    // the reader asks for the last child it counted: it must get nothing rather than a crash.
+    const QString pages[] = {QStringLiteral("Connexion"), QStringLiteral("Aperçu"), QStringLiteral("Journal"),
+                             QStringLiteral("Connexion")};
+    for (const QString& page : pages) {
+        click(one<QPushButton>(state.get(), page));
+        QCoreApplication::processEvents();
+        const QList<QScrollArea*> areas = state->findChildren<QScrollArea*>();
+        ASSERT_EQ(areas.size(), 3);
+        for (QScrollArea* area : areas) {
+            ASSERT_NE(qobject_cast<PageArea*>(area), nullptr);
+            QAccessibleInterface* face = QAccessible::queryAccessibleInterface(area);
+            ASSERT_NE(face, nullptr);
+            const int count = face->childCount();
+            EXPECT_GE(count, 1);
+            for (int i = 0; i < count; ++i) {
+                ASSERT_NE(face->child(i), nullptr);
+                EXPECT_EQ(face->indexOfChild(face->child(i)), i);
+            }
+            for (const int gone : {count, count + 1, count + 5, -1})
+                EXPECT_EQ(face->child(gone), nullptr) << page.toStdString() << " " << gone;
+        }
+    }
 }
 
 TEST(JournalModel, ANewLineIsOneInsertedRowAndPastTheLimitTheOldestOneGoes)
