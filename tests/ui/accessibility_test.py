@@ -298,11 +298,12 @@ class Program:
         if not os.path.exists(self.record):
             return []
         requests = []
-        with open(self.record, encoding="utf-8") as file:
+        with open(self.record, "rb") as file:
             for line in file:
-                # The stand-in may be writing the last line right now.
+                # The stand-in may be writing the last line right now, even in the middle of a
+                # character.
                 try:
-                    requests.append(json.loads(line))
+                    requests.append(json.loads(line.decode("utf-8")))
                 except ValueError:
                     break
         return [r for r in requests if r["method"] == "POST" and r["path"] == path]
