@@ -12,7 +12,7 @@
 #include <QTableView>
 #include <QThreadPool>
 #include <QVBoxLayout>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QPromise>
 
 #include <algorithm>
 #include <utility>
@@ -157,7 +157,15 @@ void PreviewPage::setSnapshot(std::shared_ptr<const Snapshot> snapshot)
         apply(PreviewContent{});
         return;
     }
-    m_watcher.setFuture(QtConcurrent::run(&PreviewContent::of, std::move(snapshot)));
+    // A promise on the global pool rather than Qt Concurrent: Qt Core alone carries it, on every
+    // platform the program is built for.
+    auto promise = std::make_shared<QPromise<PreviewContent>>();
+    m_watcher.setFuture(promise->future());
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, snapshot = std::move(snapshot)]() mutable {
+        promise->addResult(PreviewContent::of(std::move(snapshot)));
+        promise->finish();
+    });
 }
 
 bool PreviewPage::isCurrent() const
