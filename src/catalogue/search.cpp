@@ -116,6 +116,11 @@ QString foldText(const QString& text)
     return folded;
 }
 
+QStringList searchWords(const QString& query)
+{
+    return wordsOf(query);
+}
+
 bool queryMatches(const QString& query, const QStringList& fields)
 {
     return fieldsMatch(wordsOf(query), fields);

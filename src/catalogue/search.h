@@ -18,6 +18,8 @@ namespace mervantole {
 std::vector<ArticleView> filterItems(const std::vector<ArticleView>& items, const std::optional<QString>& alerte,
                                      std::optional<std::int64_t> depotNo, const QString& query);
 bool queryMatches(const QString& query, const QStringList& fields);
+// The folded words of a query, as searching looks for them.
+QStringList searchWords(const QString& query);
 // Lower case, ligatures spelt out, French accents dropped: what searching compares.
 QString foldText(const QString& text);
 // "entree", "sortie", "virement" or "autre".

@@ -4,14 +4,18 @@
 #include <QRegularExpression>
 #include <QTimeZone>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
 namespace mervantole {
 
-double parseDecimal(const QString& input)
+namespace {
+
+// Every form the readers accept, the rare ones included (groups, decimal comma, exponent).
+double parseDecimalInFull(QStringView input)
 {
-    QString text = input.trimmed();
+    QString text = input.trimmed().toString();
     text.remove(QChar(0x00A0));
     text.remove(QChar(u' '));
     if (text.isEmpty() || text.compare(u"NULL", Qt::CaseInsensitive) == 0)
@@ -40,6 +44,56 @@ double parseDecimal(const QString& input)
     const double value = text.toDouble(&ok);
     if (!ok || !std::isfinite(value))
         return 0;
+    return value;
+}
+
+bool isAsciiSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+
+} // namespace
+
+double parseDecimal(QStringView input)
+{
+    // What SQL Server prints ("12.500000", "-3", ".500000") takes the short road: an optional
+    // sign, digits and at most one point, converted with the standard library's exact
+    // conversion, which rounds the same as Qt's. Anything else goes through the full rules.
+    qsizetype begin = 0;
+    qsizetype end = input.size();
+    while (begin < end && isAsciiSpace(input[begin].unicode()))
+        ++begin;
+    while (end > begin && isAsciiSpace(input[end - 1].unicode()))
+        --end;
+    if (begin == end)
+        return parseDecimalInFull(input);
+    char buffer[64];
+    if (end - begin >= static_cast<qsizetype>(sizeof buffer))
+        return parseDecimalInFull(input);
+    qsizetype i = begin;
+    const char16_t sign = input[i].unicode();
+    const bool negative = sign == u'-';
+    if (sign == u'+' || sign == u'-')
+        ++i;
+    size_t length = 0;
+    if (negative)
+        buffer[length++] = '-';
+    int digits = 0;
+    int points = 0;
+    for (; i < end; ++i) {
+        const char16_t c = input[i].unicode();
+        if (c >= u'0' && c <= u'9') {
+            ++digits;
+        } else if (c == u'.') {
+            ++points;
+        } else {
+            return parseDecimalInFull(input);
+        }
+        buffer[length++] = static_cast<char>(c);
+    }
+    if (digits == 0 || points > 1)
+        return parseDecimalInFull(input);
+    double value = 0;
+    const auto [stop, error] = std::from_chars(buffer, buffer + length, value);
+    if (error != std::errc() || stop != buffer + length || !std::isfinite(value))
+        return parseDecimalInFull(input);
     return value;
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <QString>
+#include <QStringView>
 
 namespace mervantole {
 
 // Reads numbers as people and SQL Server's tools write them: "1 234,50", "1.234,56", ".500000".
 // Anything that does not read as a number gives 0.
-double parseDecimal(const QString& text);
+double parseDecimal(QStringView text);
+inline double parseDecimal(const QString& text) { return parseDecimal(QStringView(text)); }
 
 // French display forms: decimal comma, a space between groups of three digits.
 QString formatQty(double value);

@@ -2,9 +2,98 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
 
 namespace mervantole {
+
+namespace {
+
+// Escapes as the library's dump does without ensure_ascii: quote, backslash and control
+// characters; every other byte (UTF-8 from QString is always well formed) as it is.
+void appendEscaped(std::string& out, const char* utf8, size_t size)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    for (size_t i = 0; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+}
+
+} // namespace
+
+void appendJsonText(std::string& out, QStringView text)
+{
+    // One pass from UTF-16 straight into the output; a text with a surrogate (rare: characters
+    // beyond the first plane, or a broken pair) goes through Qt's own conversion so that broken
+    // pairs come out exactly as QString::toUtf8 writes them.
+    const size_t mark = out.size();
+    out += '"';
+    for (const QChar qc : text) {
+        const char16_t c = qc.unicode();
+        if (c < 0x80) {
+            if (c >= 0x20 && c != u'"' && c != u'\\') {
+                out += static_cast<char>(c);
+                continue;
+            }
+            // Quote, backslash or a control character: the escaped form without its quotes.
+            const char raw = static_cast<char>(c);
+            std::string piece;
+            appendEscaped(piece, &raw, 1);
+            out.append(piece, 1, piece.size() - 2);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            out.resize(mark);
+            const QByteArray utf8 = text.toUtf8();
+            appendEscaped(out, utf8.constData(), static_cast<size_t>(utf8.size()));
+            return;
+        } else {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    out += '"';
+}
+
+void appendJsonReal(std::string& out, double number)
+{
+    if (!std::isfinite(number)) {
+        out += "null";
+        return;
+    }
+    // The same shortest round-trip writing as the library's own dump.
+    char buffer[64];
+    char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, number);
+    out.append(buffer, static_cast<size_t>(end - buffer));
+}
+
+void appendJsonInteger(std::string& out, std::int64_t number)
+{
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+    out.append(buffer, static_cast<size_t>(result.ptr - buffer));
+}
 
 void JsonWriter::separate()
 {
@@ -56,8 +145,7 @@ void JsonWriter::key(const char* name)
 void JsonWriter::key(const QString& name)
 {
     separate();
-    const QByteArray utf8 = name.toUtf8();
-    text(utf8.constData(), static_cast<size_t>(utf8.size()));
+    appendJsonText(m_out, name);
     m_out += ':';
     m_afterKey = true;
 }
@@ -65,27 +153,19 @@ void JsonWriter::key(const QString& name)
 void JsonWriter::value(const QString& string)
 {
     separate();
-    const QByteArray utf8 = string.toUtf8();
-    text(utf8.constData(), static_cast<size_t>(utf8.size()));
+    appendJsonText(m_out, string);
 }
 
 void JsonWriter::value(double number)
 {
     separate();
-    if (!std::isfinite(number)) {
-        m_out += "null";
-        return;
-    }
-    // The same shortest round-trip writing as the library's own dump.
-    char buffer[64];
-    char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, number);
-    m_out.append(buffer, static_cast<size_t>(end - buffer));
+    appendJsonReal(m_out, number);
 }
 
 void JsonWriter::value(std::int64_t number)
 {
     separate();
-    m_out += std::to_string(number);
+    appendJsonInteger(m_out, number);
 }
 
 void JsonWriter::value(bool flag)
@@ -106,33 +186,9 @@ void JsonWriter::raw(const std::string& json)
     m_out += json;
 }
 
-// Escapes as the library's dump does without ensure_ascii: quote, backslash and control
-// characters; every other byte (UTF-8 from QString is always well formed) as it is.
 void JsonWriter::text(const char* utf8, size_t size)
 {
-    static const char hex[] = "0123456789abcdef";
-    m_out += '"';
-    for (size_t i = 0; i < size; ++i) {
-        const auto c = static_cast<unsigned char>(utf8[i]);
-        switch (c) {
-        case '"': m_out += "\\\""; break;
-        case '\\': m_out += "\\\\"; break;
-        case '\b': m_out += "\\b"; break;
-        case '\f': m_out += "\\f"; break;
-        case '\n': m_out += "\\n"; break;
-        case '\r': m_out += "\\r"; break;
-        case '\t': m_out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                m_out += "\\u00";
-                m_out += hex[c >> 4];
-                m_out += hex[c & 0xF];
-            } else {
-                m_out += static_cast<char>(c);
-            }
-        }
-    }
-    m_out += '"';
+    appendEscaped(m_out, utf8, size);
 }
 
 } // namespace mervantole

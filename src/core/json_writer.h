@@ -1,12 +1,20 @@
 #pragma once
 
 #include <QString>
+#include <QStringView>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace mervantole {
+
+// The pieces of compact JSON, appended to a byte string with exactly the bytes a compact dump of
+// the equivalent ordered_json value gives. Texts go from UTF-16 to UTF-8 as QString::toUtf8 does.
+void appendJsonText(std::string& out, QStringView text);
+// Reals in their shortest round-trip form with a fractional part or an exponent; non-finite: null.
+void appendJsonReal(std::string& out, double number);
+void appendJsonInteger(std::string& out, std::int64_t number);
 
 // Writes compact JSON straight into a byte string, for the large answers (thousands of article
 // views) where building a document first and dumping it afterwards would cost twice. The bytes are

@@ -2,6 +2,7 @@
 
 #include "core/bridge_error.h"
 #include "core/format.h"
+#include "core/json_writer.h"
 
 #include <QDateTime>
 
@@ -287,7 +288,244 @@ Snapshot Snapshot::fromJson(const Json& object)
     s.articles = readList<ArticleRaw>(object, "articles", ArticleRaw::fromJson);
     s.stocks = readList<StockRaw>(object, "stocks", StockRaw::fromJson);
     s.mouvements = readList<Movement>(object, "mouvements", Movement::fromJson);
+
+    // Equal texts of the records share one copy (references, depots, families, labels, dates).
+    TextPool pool;
+    for (ArticleRaw& a : s.articles) {
+        a.ref = pool.take(a.ref);
+        a.famille = pool.take(a.famille);
+        a.familleNom = pool.take(a.familleNom);
+        for (auto& [label, value] : a.infosLibres) {
+            label = pool.take(label);
+            value = pool.take(value);
+        }
+    }
+    for (StockRaw& row : s.stocks) {
+        row.ref = pool.take(row.ref);
+        row.depot = pool.take(row.depot);
+    }
+    for (Movement& m : s.mouvements) {
+        m.ref = pool.take(m.ref);
+        m.dateDoc = pool.take(m.dateDoc);
+        m.piece = pool.take(m.piece);
+        m.designation = pool.take(m.designation);
+        m.depot = pool.take(m.depot);
+    }
     return s;
+}
+
+// ---- Snapshot written straight into bytes
+
+namespace {
+
+void text(std::string& out, const char* key, const QString& value, bool first = false)
+{
+    if (!first)
+        out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    appendJsonText(out, value);
+}
+
+void real(std::string& out, const char* key, double value)
+{
+    out += ",\"";
+    out += key;
+    out += "\":";
+    appendJsonReal(out, value);
+}
+
+void integer(std::string& out, const char* key, std::int64_t value, bool first = false)
+{
+    if (!first)
+        out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    appendJsonInteger(out, value);
+}
+
+void flag(std::string& out, const char* key, bool value)
+{
+    out += ",\"";
+    out += key;
+    out += value ? "\":true" : "\":false";
+}
+
+void texts(std::string& out, const char* key, const QStringList& values)
+{
+    out += ",\"";
+    out += key;
+    out += "\":[";
+    for (qsizetype i = 0; i < values.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        appendJsonText(out, values[i]);
+    }
+    out += ']';
+}
+
+void writeSociete(std::string& out, const Societe& s)
+{
+    text(out, "raison", s.raison, true);
+    text(out, "profession", s.profession);
+    text(out, "adresse", s.adresse);
+    text(out, "complement", s.complement);
+    text(out, "code_postal", s.codePostal);
+    text(out, "ville", s.ville);
+    text(out, "pays", s.pays);
+    text(out, "siret", s.siret);
+    text(out, "ape", s.ape);
+    text(out, "identifiant", s.identifiant);
+    text(out, "telephone", s.telephone);
+    text(out, "telecopie", s.telecopie);
+    text(out, "email", s.email);
+    text(out, "site", s.site);
+    real(out, "capital", s.capital);
+}
+
+template <typename Record, typename Write>
+void list(std::string& out, const char* key, const std::vector<Record>& records, Write write)
+{
+    out += ",\"";
+    out += key;
+    out += "\":[";
+    for (size_t i = 0; i < records.size(); ++i) {
+        out += i > 0 ? ",{" : "{";
+        write(out, records[i]);
+        out += '}';
+    }
+    out += ']';
+}
+
+} // namespace
+
+void appendInfoObject(std::string& out, const InfoMap& infos)
+{
+    // As a document would hold them: one member per label (labels compared as the UTF-8 they
+    // are written as), in the place of its first occurrence, with the value of its last one.
+    out += '{';
+    if (infos.size() == 1) {
+        appendJsonText(out, infos.front().first);
+        out += ':';
+        appendJsonText(out, infos.front().second);
+    } else if (!infos.empty()) {
+        std::vector<std::string> labels(infos.size());
+        for (size_t i = 0; i < infos.size(); ++i)
+            appendJsonText(labels[i], infos[i].first);
+        bool first = true;
+        for (size_t i = 0; i < infos.size(); ++i) {
+            bool seenBefore = false;
+            for (size_t j = 0; j < i && !seenBefore; ++j)
+                seenBefore = labels[j] == labels[i];
+            if (seenBefore)
+                continue;
+            size_t last = i;
+            for (size_t j = i + 1; j < infos.size(); ++j)
+                if (labels[j] == labels[i])
+                    last = j;
+            if (!first)
+                out += ',';
+            first = false;
+            out += labels[i];
+            out += ':';
+            appendJsonText(out, infos[last].second);
+        }
+    }
+    out += '}';
+}
+
+QByteArray Snapshot::toJsonBytes() const
+{
+    std::string out;
+    out.reserve(256 + articles.size() * 360 + stocks.size() * 170 + mouvements.size() * 230);
+    out += '{';
+    text(out, "server", server, true);
+    text(out, "company", company);
+    text(out, "synced_at", syncedAt);
+    out += ",\"societe\":{";
+    writeSociete(out, societe);
+    out += '}';
+    list(out, "depots", depots, [](std::string& o, const DepotInfo& d) {
+        integer(o, "depot_no", d.depotNo, true);
+        text(o, "intitule", d.intitule);
+        text(o, "depot", d.intitule);
+        flag(o, "principal", d.principal);
+    });
+    list(out, "articles", articles, [](std::string& o, const ArticleRaw& a) {
+        text(o, "ref", a.ref, true);
+        text(o, "designation", a.designation);
+        text(o, "famille", a.famille);
+        text(o, "famille_nom", a.familleNom);
+        text(o, "code_barre", a.codeBarre);
+        texts(o, "codes_barres", a.codesBarres);
+        flag(o, "suivi_stock", a.suiviStock);
+        real(o, "prix_achat", a.prixAchat);
+        real(o, "prix_vente", a.prixVente);
+        flag(o, "sommeil", a.sommeil);
+        o += ",\"infos_libres\":";
+        appendInfoObject(o, a.infosLibres);
+        o += ',';
+        integer(o, "nomenclature_type", a.nomenclatureType, true);
+    });
+    list(out, "stocks", stocks, [](std::string& o, const StockRaw& s) {
+        text(o, "ref", s.ref, true);
+        integer(o, "depot_no", s.depotNo);
+        text(o, "depot", s.depot);
+        real(o, "qte_stock", s.qteStock);
+        real(o, "qte_reservee", s.qteReservee);
+        real(o, "qte_commandee", s.qteCommandee);
+        real(o, "qte_mini", s.qteMini);
+        real(o, "qte_maxi", s.qteMaxi);
+        real(o, "montant_stock", s.montantStock);
+    });
+    list(out, "mouvements", mouvements, [](std::string& o, const Movement& m) {
+        text(o, "date_doc", m.dateDoc, true);
+        text(o, "piece", m.piece);
+        integer(o, "domaine", m.domaine);
+        integer(o, "type_doc", m.typeDoc);
+        text(o, "libelle", m.libelle());
+        text(o, "ref", m.ref);
+        text(o, "designation", m.designation);
+        real(o, "qte", m.qte);
+        integer(o, "depot_no", m.depotNo);
+        text(o, "depot", m.depot);
+    });
+    texts(out, "info_libre_labels", infoLibreLabels);
+    list(out, "nomenclature", nomenclature, [](std::string& o, const NomenclatureLine& n) {
+        text(o, "ref", n.ref, true);
+        text(o, "component_ref", n.componentRef);
+        real(o, "qte", n.qte);
+        flag(o, "variable", n.variable);
+    });
+    out += '}';
+    return QByteArray(out.data(), static_cast<qsizetype>(out.size()));
+}
+
+// ---- TextPool
+
+QString TextPool::take(QStringView text)
+{
+    if (text.isEmpty())
+        return QString();
+    const auto found = m_texts.constFind(text);
+    if (found != m_texts.constEnd())
+        return found.value();
+    QString owned = text.toString();
+    m_texts.insert(QStringView(owned), owned);
+    return owned;
+}
+
+QString TextPool::take(const QString& text)
+{
+    if (text.isEmpty())
+        return QString();
+    const auto found = m_texts.constFind(QStringView(text));
+    if (found != m_texts.constEnd())
+        return found.value();
+    m_texts.insert(QStringView(text), text);
+    return text;
 }
 
 // ---- labels and coercions
@@ -344,14 +582,15 @@ std::int64_t asInt(const Json& value)
     return roundHalfAway(asDouble(value));
 }
 
-std::int64_t asInt(const QString& text) { return roundHalfAway(parseDecimal(text)); }
+std::int64_t asInt(QStringView text) { return roundHalfAway(parseDecimal(text)); }
 
-bool asBool(const QString& text)
+bool asBool(QStringView text)
 {
-    const QString t = text.trimmed().toLower();
-    if (t == u"true" || t == u"1")
+    // Compared without regard to case: no other letter lower-cases to one of these.
+    const QStringView t = text.trimmed();
+    if (t.compare(u"true", Qt::CaseInsensitive) == 0 || t == u"1")
         return true;
-    if (t == u"false" || t == u"0" || t.isEmpty())
+    if (t.compare(u"false", Qt::CaseInsensitive) == 0 || t == u"0" || t.isEmpty())
         return false;
     return parseDecimal(t) != 0;
 }

@@ -4,9 +4,12 @@
 
 #include <QString>
 #include <QDateTime>
+#include <QHash>
+#include <QStringView>
 #include <QStringList>
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -130,10 +133,26 @@ struct Snapshot {
     std::vector<NomenclatureLine> nomenclature;
 
     Json toJson() const;
+    // The bytes of dumpCompact(toJson()), written straight from the records: snapshot.json and
+    // the stock push of a large company without a document of a million nodes on the way.
+    QByteArray toJsonBytes() const;
     // Throws BridgeError when a key that must hold an array holds something else.
     static Snapshot fromJson(const Json& object);
 
     bool operator==(const Snapshot&) const = default;
+};
+
+// Hands out one shared copy of each distinct text: a snapshot repeats the same depot names,
+// families, dates and references on hundreds of thousands of records, and a QString copy only
+// counts a reference where a fresh text costs a block of memory.
+class TextPool {
+public:
+    QString take(QStringView text);
+    QString take(const QString& text);
+
+private:
+    // Keys look into the texts held as values, which never move their characters.
+    QHash<QStringView, QString> m_texts;
 };
 
 // Label of a Sage document type ("Facture", "Mouvement 8"...).
@@ -144,13 +163,19 @@ double asDouble(const Json& value);
 std::int64_t asInt(const Json& value);
 bool asBool(const Json& value);
 // The same rules applied to a text, as the gateway returns every value as text.
-std::int64_t asInt(const QString& text);
-bool asBool(const QString& text);
+std::int64_t asInt(QStringView text);
+bool asBool(QStringView text);
+inline std::int64_t asInt(const QString& text) { return asInt(QStringView(text)); }
+inline bool asBool(const QString& text) { return asBool(QStringView(text)); }
 
 // A list (or none) to its trimmed, non-empty texts; any other kind throws BridgeError.
 QStringList _strings(const Json& value, const char* key = nullptr);
 // Any value to an ordered label -> text map; later duplicate keys replace earlier values in place.
 InfoMap _infoMap(const Json& value);
+
+// Free-information fields as a JSON object into `out`: one member per label, in the place of its
+// first occurrence, with the value of its last one (what a document of them holds).
+void appendInfoObject(std::string& out, const InfoMap& infos);
 
 // ISO 8601 local time without zone: milliseconds always, microseconds only when not zero.
 QString isoLocalStamp(const QDateTime& moment, int microseconds = 0);

@@ -1,10 +1,12 @@
 #include "core/format.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 using namespace mervantole;
@@ -85,4 +87,62 @@ TEST(DisplayFormat, Stamps)
     // A zone designator is converted to local time.
     const QDateTime utc(QDate(2026, 7, 1), QTime(12, 0), Qt::UTC);
     EXPECT_EQ(formatStamp(QStringLiteral("2026-07-01T12:00:00Z")), utc.toLocalTime().toString(QStringLiteral("dd/MM HH:mm")));
+}
+
+// The short road (sign, digits, one point) and the full rules must read every text alike: the
+// full rules written out here as they stand, and texts drawn from the characters that matter.
+namespace {
+double fullRules(const QString& input)
+{
+    QString text = input.trimmed();
+    text.remove(QChar(0x00A0));
+    text.remove(QChar(u' '));
+    if (text.isEmpty() || text.compare(u"NULL", Qt::CaseInsensitive) == 0)
+        return 0;
+    const qsizetype lastPoint = text.lastIndexOf(u'.');
+    const qsizetype lastComma = text.lastIndexOf(u',');
+    if (lastPoint >= 0 && lastComma >= 0) {
+        if (lastPoint < lastComma) {
+            text.remove(u'.');
+            text.replace(u',', u'.');
+        } else {
+            text.remove(u',');
+        }
+    } else if (lastComma >= 0) {
+        text.replace(u',', u'.');
+    }
+    static const QRegularExpression number(
+        QStringLiteral("^[+-]?(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?$"));
+    if (!number.match(text).hasMatch())
+        return 0;
+    bool ok = false;
+    const double value = text.toDouble(&ok);
+    return ok && std::isfinite(value) ? value : 0;
+}
+} // namespace
+
+TEST(ParseDecimal, ShortRoadReadsLikeTheFullRules)
+{
+    const QString alphabet = QStringLiteral("0123456789.-+ ,e\t\u00A0x");
+    std::uint32_t seed = 7;
+    const auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    QStringList texts = {"12.500000", ".500000", "-.5", "-0", "+0.000000", "99999999999999999999.123456",
+                         "0.1", "123456789012345678901234567890", "1e-400", "4.9e-324", "1" + QString(300, u'0'),
+                         " 7 ", "\t-3.25\r\n", "00012", "5.", "+.", "--1", "1.2.3"};
+    for (int i = 0; i < 20000; ++i) {
+        QString text;
+        const int length = static_cast<int>(next() % 12);
+        for (int j = 0; j < length; ++j)
+            text += alphabet[static_cast<qsizetype>(next() % static_cast<std::uint32_t>(alphabet.size()))];
+        texts << text;
+    }
+    for (const QString& text : texts) {
+        const double expected = fullRules(text);
+        const double got = parseDecimal(text);
+        EXPECT_TRUE(got == expected && std::signbit(got) == std::signbit(expected))
+            << "\"" << text.toStdString() << "\": " << got << " instead of " << expected;
+    }
 }

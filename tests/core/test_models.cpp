@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace mervantole;
 
 TEST(Coercions, AsIntAsBoolAsDouble)
@@ -171,4 +173,28 @@ TEST(Records, JsonTestSuite)
         if (name.startsWith(u"n_"))
             EXPECT_FALSE(parsed) << name.toStdString();
     }
+}
+
+// snapshot.json and the stock push are written straight from the records: the bytes must be those
+// of the document, edge cases included (repeated labels, broken surrogates, controls, reals).
+TEST(Records, DirectWritingGivesTheDocumentsBytes)
+{
+    std::vector<Snapshot> cases = {Snapshot(), sampleSnapshot()};
+    Snapshot edges = sampleSnapshot();
+    edges.company = QStringLiteral("\x01\x1f\t\"\\/ \u00e9\u20ac\U0001F600");
+    edges.server = QString(QChar(0xD800)) + QStringLiteral("x") + QString(QChar(0xDC00));
+    edges.articles[0].infosLibres = {{"Couleur", "rouge"}, {"Poids", "1"}, {"Couleur", "bleu"},
+                                     {QString(QChar(0xD800)), "a"}, {QString(QChar(0xD801)), "b"}, {"", ""}};
+    edges.articles[0].prixAchat = -0.0;
+    edges.articles[0].codesBarres = {};
+    edges.stocks[0].qteStock = 1e-7;
+    edges.stocks[0].montantStock = std::numeric_limits<double>::quiet_NaN();
+    edges.stocks.push_back(edges.stocks[0]);
+    edges.stocks.back().qteMaxi = 123456789012.5;
+    edges.mouvements[0].typeDoc = 99;
+    edges.mouvements[0].domaine = -1;
+    edges.depots.clear();
+    cases.push_back(edges);
+    for (const Snapshot& s : cases)
+        EXPECT_EQ(s.toJsonBytes().toStdString(), dumpCompact(s.toJson()).toStdString());
 }

@@ -1,0 +1,192 @@
+#pragma once
+
+// What every answer about one snapshot needs, computed once when the held snapshot is replaced and
+// then shared read-only between the LAN API and the window:
+//
+//     std::shared_ptr<const CatalogueViews> views = CatalogueViews::build(snapshot);
+//     views->dashboard().ruptures;             // the dashboard's figures
+//     for (const AlertRow& row : views->alerts()) ...   // the alert list, in its order
+//
+// The object is immutable after build() and never refers to anything it does not hold (it keeps
+// the snapshot alive), so any number of readers may keep it while a newer one replaces it.
+//
+// The answers that depend on the snapshot only (dashboard, depots, labels, alerts, reports, the
+// article lists) are written once as JSON text and served as stored bytes; the few members that
+// change with the clock (the age of the reading) are passed in by the caller. The article views
+// are kept as their public JSON text plus what searching and filtering need (folded search texts,
+// alert kinds, depot numbers), so a search copies the text of the views it keeps and never
+// rebuilds or reserialises a view. Every byte is the one the per-request catalogue functions
+// (buildItems, dashboardOf, alertRows, reportsOf) give.
+
+#include "core/models.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mervantole {
+
+// Alert kinds as bits, the most severe first; a list of kinds is written in this order.
+enum AlertKind : std::uint8_t {
+    kAlertRupture = 1,
+    kAlertSousMinimum = 2,
+    kAlertSurstock = 4,
+    kAlertReserveSuperieure = 8,
+};
+// "rupture", "sous_minimum", "surstock", "reserve_superieure" of a set of kinds, in that order.
+QStringList alertKindNames(std::uint8_t kinds);
+
+// The dashboard over the active, stock-tracked articles (packs left out).
+struct DashboardFigures {
+    std::int64_t articles = 0;
+    std::int64_t depots = 0;
+    std::int64_t ruptures = 0;
+    std::int64_t sousMinimum = 0;
+    std::int64_t surstocks = 0;
+    std::int64_t reserves = 0;
+    // Sage's own stock value when it has one, else stock at purchase price; source "sage" or
+    // "prix_achat".
+    double valeur = 0;
+    QString valeurSource;
+};
+
+// One depot line in alert. The rows come most severe first, then by designation and depot.
+struct AlertRow {
+    QString niveau; // the most severe kind of the line
+    QString ref;
+    QString designation;
+    QString depot;
+    std::int64_t depotNo = 0;
+    double qte = 0;
+    double mini = 0;
+    double maxi = 0;
+    double reservee = 0;
+    std::uint8_t kinds = 0; // AlertKind bits
+
+    QStringList alertes() const { return alertKindNames(kinds); }
+    // What is missing to reach the minimum, 0 when nothing is.
+    double manquant() const { return qte < mini ? mini - qte : 0; }
+};
+
+// The age members of an answer: they change with the clock, so the caller gives them.
+struct MetaStamp {
+    std::int64_t ageSeconds = 0;
+    bool stale = false;
+};
+
+// The article list's parameters (`/api/v1/articles`).
+struct ArticleQuery {
+    bool packs = false;
+    std::optional<QString> alerte;
+    std::optional<std::int64_t> depot;
+    QString q;
+};
+
+class CatalogueViews {
+public:
+    // One depot line of an article, as counts and deliveries read it.
+    struct Line {
+        std::int64_t depotNo = 0;
+        QString depot;
+        double qteStock = 0;
+        std::uint8_t kinds = 0;
+        // Its public JSON text within the fragments, and where its figures start in it; the
+        // figures end one byte before `end` (the closing brace).
+        std::size_t begin = 0;
+        std::size_t figuresBegin = 0;
+        std::size_t end = 0;
+    };
+    // One article view (or pack).
+    struct Article {
+        QString ref;
+        QString designation;
+        QString searchText; // folded fields, as searching compares them
+        std::uint32_t firstLine = 0;
+        std::uint32_t lineCount = 0;
+        std::uint8_t kinds = 0;
+        bool isPack = false;
+        // Its public JSON text within the fragments: head up to the figures, the figures, the
+        // depot lines, and the tail from "infos_libres" on.
+        std::size_t begin = 0;
+        std::size_t figuresBegin = 0;
+        std::size_t figuresEnd = 0;
+        std::size_t tailBegin = 0;
+        std::size_t end = 0;
+    };
+
+    // Builds everything at once; `snapshot` must not be null.
+    static std::shared_ptr<const CatalogueViews> build(std::shared_ptr<const Snapshot> snapshot);
+
+    const Snapshot& snapshot() const { return *m_snapshot; }
+    const std::shared_ptr<const Snapshot>& sharedSnapshot() const { return m_snapshot; }
+    // The reading's stamp read as local time; invalid when it does not read as a date.
+    const QDateTime& readAt() const { return m_readAt; }
+
+    // ---- For the window
+    const DashboardFigures& dashboard() const { return m_dashboard; }
+    const std::vector<AlertRow>& alerts() const { return m_alerts; }
+
+    // ---- Whole answers of the LAN API, the reading's meta first
+    // `/health`: status and service, then the meta.
+    QByteArray healthAnswer(MetaStamp stamp) const;
+    QByteArray dashboardAnswer(MetaStamp stamp) const { return withMeta(stamp, m_dashboardTail); }
+    QByteArray depotsAnswer(MetaStamp stamp) const { return withMeta(stamp, m_depotsTail); }
+    QByteArray infoLibresAnswer(MetaStamp stamp) const { return withMeta(stamp, m_infoLibresTail); }
+    QByteArray alertsAnswer(MetaStamp stamp) const { return withMeta(stamp, m_alertsTail); }
+    QByteArray reportsAnswer(MetaStamp stamp) const { return withMeta(stamp, m_reportsTail); }
+    QByteArray articlesAnswer(MetaStamp stamp, const ArticleQuery& query) const;
+    // One article (packs included) with its movements; none when no view has that reference
+    // (compared in lower case).
+    std::optional<QByteArray> articleAnswer(MetaStamp stamp, const QString& ref) const;
+    QByteArray movementsAnswer(MetaStamp stamp, const QString& dateFrom, const QString& dateTo,
+                               std::optional<std::int64_t> depotNo, const QString& query, const QString& sens) const;
+
+    // ---- Lookups for counts and deliveries (ordinary views, packs left out)
+    // The first, or the last, view in list order whose reference is `ref` in lower case.
+    const Article* firstArticle(const QString& loweredRef) const;
+    const Article* lastArticle(const QString& loweredRef) const;
+    const Line* lineOf(const Article& article, std::int64_t depotNo) const;
+
+    // ---- The parts, for tests and benchmarks
+    const std::vector<Article>& articles() const { return m_articles; }
+    const std::vector<std::uint32_t>& ordinaryOrder() const { return m_ordinary; }
+    const std::string& fragments() const { return m_fragments; }
+    std::size_t memoryBytes() const;
+
+private:
+    CatalogueViews() = default;
+    QByteArray withMeta(MetaStamp stamp, const std::string& tail, const char* before = "") const;
+    void appendMeta(QByteArray& out, MetaStamp stamp, const char* before) const;
+    void appendArticle(QByteArray& out, const Article& article, const Line* only) const;
+
+    std::shared_ptr<const Snapshot> m_snapshot;
+    QDateTime m_readAt;
+    DashboardFigures m_dashboard;
+    std::vector<AlertRow> m_alerts;
+
+    std::string m_metaHead; // "company":…,"age_seconds":
+    std::string m_dashboardTail;
+    std::string m_depotsTail;
+    std::string m_infoLibresTail;
+    std::string m_alertsTail;
+    std::string m_reportsTail;
+
+    std::string m_fragments;
+    std::vector<Article> m_articles;       // packs included, in the list's order
+    std::vector<std::uint32_t> m_ordinary; // ordinary views in their own list's order
+    std::vector<Line> m_lines;
+    QHash<QString, std::uint32_t> m_firstWithPacks;
+    QHash<QString, std::uint32_t> m_firstOrdinary;
+    QHash<QString, std::uint32_t> m_lastOrdinary;
+    QHash<QString, std::vector<std::uint32_t>> m_movementsByRef; // lower-cased reference
+};
+
+} // namespace mervantole

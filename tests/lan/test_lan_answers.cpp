@@ -1,0 +1,473 @@
+// The answers computed once per snapshot against the same answers rebuilt on every request from
+// the catalogue's own functions (buildItems, dashboardOf, alertRows, reportsOf, filterItems) as
+// JSON documents: byte for byte, route by route, on the sample company read through the `sqlcmd`
+// stand-in and on a small company made of edge cases.
+
+#include "catalogue/catalogue.h"
+#include "core/clock.h"
+#include "sage/sage_reader.h"
+#include "test_support.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace mervantole;
+using testsupport::runTask;
+
+namespace {
+
+// ---- The answers rebuilt on every request, as JSON documents
+
+Json referenceMeta(const Snapshot& s, MetaStamp stamp)
+{
+    Json meta = Json::object();
+    meta["company"] = toStd(s.company);
+    meta["societe"] = s.societe.toJson();
+    meta["server"] = toStd(s.server);
+    meta["synced_at"] = toStd(s.syncedAt);
+    meta["age_seconds"] = stamp.ageSeconds;
+    meta["stale"] = stamp.stale;
+    return meta;
+}
+
+void appendMembers(Json& out, Json&& from)
+{
+    for (auto& [key, value] : from.items())
+        out[key] = std::move(value);
+}
+
+Json publicItem(const ArticleView& view)
+{
+    Json item = view.toJson();
+    item.erase("prix_achat");
+    item.erase("montant_stock");
+    for (Json& line : item["depots"])
+        line.erase("montant_stock");
+    return item;
+}
+
+QByteArray dump(const Json& value) { return dumpCompact(value); }
+
+struct Reference {
+    const Snapshot& s;
+    MetaStamp stamp;
+
+    std::vector<ArticleView> items(bool packs) const
+    {
+        return buildItems(s.articles, s.stocks, packs, s.nomenclature);
+    }
+
+    QByteArray health() const
+    {
+        Json out = Json::object();
+        out["status"] = "online";
+        out["service"] = "MERVANTOLE";
+        appendMembers(out, referenceMeta(s, stamp));
+        return dump(out);
+    }
+    QByteArray dashboard() const
+    {
+        Json out = referenceMeta(s, stamp);
+        Json board = dashboardOf(items(false));
+        board.erase("valeur");
+        board.erase("valeur_source");
+        appendMembers(out, std::move(board));
+        return dump(out);
+    }
+    QByteArray depots() const
+    {
+        Json out = referenceMeta(s, stamp);
+        Json list = Json::array();
+        for (const DepotInfo& depot : s.depots)
+            list.push_back(depot.toJson());
+        out["items"] = std::move(list);
+        return dump(out);
+    }
+    QByteArray infoLibres() const
+    {
+        Json out = referenceMeta(s, stamp);
+        out["items"] = jsonTextArray(s.infoLibreLabels);
+        return dump(out);
+    }
+    QByteArray alerts() const
+    {
+        Json out = referenceMeta(s, stamp);
+        out["items"] = alertRows(items(false));
+        return dump(out);
+    }
+    QByteArray reports() const
+    {
+        Json reports = reportsOf(items(false), s.mouvements);
+        Json out = referenceMeta(s, stamp);
+        for (const char* key : {"familles", "depots"}) {
+            Json list = std::move(reports[key]);
+            for (Json& entry : list)
+                entry.erase("valeur");
+            out[key] = std::move(list);
+        }
+        out["sans_code_barre"] = std::move(reports["sans_code_barre"]);
+        out["dormants"] = std::move(reports["dormants"]);
+        return dump(out);
+    }
+    QByteArray articles(const ArticleQuery& q) const
+    {
+        const std::vector<ArticleView> found = filterItems(items(q.packs), q.alerte, q.depot, q.q);
+        Json out = referenceMeta(s, stamp);
+        out["total"] = found.size();
+        Json list = Json::array();
+        for (const ArticleView& view : found)
+            list.push_back(publicItem(view));
+        out["items"] = std::move(list);
+        return dump(out);
+    }
+    std::optional<QByteArray> article(const QString& ref) const
+    {
+        const std::vector<ArticleView> all = items(true);
+        const QString wanted = ref.toLower();
+        for (const ArticleView& view : all) {
+            if (view.ref.toLower() != wanted)
+                continue;
+            Json out = referenceMeta(s, stamp);
+            out["item"] = publicItem(view);
+            Json moves = Json::array();
+            for (const Movement& movement : s.mouvements)
+                if (movement.ref.toLower() == view.ref.toLower())
+                    moves.push_back(movement.toJson());
+            out["mouvements"] = std::move(moves);
+            return dump(out);
+        }
+        return std::nullopt;
+    }
+    QByteArray movements(const QString& from, const QString& to, std::optional<std::int64_t> depot, const QString& q,
+                         const QString& sens) const
+    {
+        const std::vector<Movement> found = filterMovements(s.mouvements, from, to, depot, q, sens);
+        Json out = referenceMeta(s, stamp);
+        out["total"] = found.size();
+        Json list = Json::array();
+        for (const Movement& movement : found)
+            list.push_back(movement.toJson());
+        out["items"] = std::move(list);
+        return dump(out);
+    }
+};
+
+// Where two byte strings first differ, for a readable failure on megabytes of JSON.
+std::string firstDifference(const QByteArray& a, const QByteArray& b)
+{
+    qsizetype i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i])
+        ++i;
+    const qsizetype from = std::max<qsizetype>(0, i - 60);
+    return "at byte " + std::to_string(i) + "\n  stored:  " + a.mid(from, 140).toStdString()
+        + "\n  rebuilt: " + b.mid(from, 140).toStdString();
+}
+
+#define EXPECT_SAME_BYTES(stored, rebuilt, what)                                                           \
+    do {                                                                                                   \
+        const QByteArray s_ = (stored);                                                                    \
+        const QByteArray r_ = (rebuilt);                                                                   \
+        EXPECT_TRUE(s_ == r_) << (what) << " " << firstDifference(s_, r_);                                 \
+    } while (false)
+
+// The queries of the article list worth comparing on a company: each depot, each alert kind, an
+// unknown one, searches that match many, one or no views, and their mixes.
+std::vector<ArticleQuery> articleQueries(const Snapshot& s)
+{
+    std::vector<ArticleQuery> queries;
+    std::vector<std::int64_t> depots = {0, 99999};
+    for (const DepotInfo& depot : s.depots)
+        depots.push_back(depot.depotNo);
+    for (const StockRaw& row : s.stocks)
+        if (std::find(depots.begin(), depots.end(), row.depotNo) == depots.end())
+            depots.push_back(row.depotNo);
+    const QStringList kinds = {"rupture", "sous_minimum", "surstock", "reserve_superieure", "autre", ""};
+    QStringList searches = {"", "   ", "a", "MARTEAU", "crème", "CREME", "oe", "œ", "1 2", "zzzzzz", "\u00A0x"};
+    if (!s.articles.empty()) {
+        searches << s.articles.front().ref << s.articles.back().designation.left(6);
+        if (!s.articles.back().codeBarre.isEmpty())
+            searches << s.articles.back().codeBarre;
+    }
+    for (bool packs : {false, true}) {
+        queries.push_back({packs, std::nullopt, std::nullopt, {}});
+        for (std::int64_t depot : depots)
+            queries.push_back({packs, std::nullopt, depot, {}});
+        for (const QString& kind : kinds) {
+            queries.push_back({packs, kind, std::nullopt, {}});
+            queries.push_back({packs, kind, depots.size() > 2 ? depots[2] : 1, {}});
+        }
+        for (const QString& q : searches) {
+            queries.push_back({packs, std::nullopt, std::nullopt, q});
+            queries.push_back({packs, QStringLiteral("rupture"), 1, q});
+        }
+    }
+    return queries;
+}
+
+void compareEveryAnswer(const std::shared_ptr<const Snapshot>& snapshot)
+{
+    const std::shared_ptr<const CatalogueViews> views = CatalogueViews::build(snapshot);
+    const Snapshot& s = *snapshot;
+    for (const MetaStamp stamp : {MetaStamp{0, false}, MetaStamp{999999, true}, MetaStamp{181, true}}) {
+        const Reference rebuilt{s, stamp};
+        EXPECT_SAME_BYTES(views->healthAnswer(stamp), rebuilt.health(), "health");
+        EXPECT_SAME_BYTES(views->dashboardAnswer(stamp), rebuilt.dashboard(), "dashboard");
+        EXPECT_SAME_BYTES(views->depotsAnswer(stamp), rebuilt.depots(), "depots");
+        EXPECT_SAME_BYTES(views->infoLibresAnswer(stamp), rebuilt.infoLibres(), "info-libres");
+        EXPECT_SAME_BYTES(views->alertsAnswer(stamp), rebuilt.alerts(), "alerts");
+        EXPECT_SAME_BYTES(views->reportsAnswer(stamp), rebuilt.reports(), "reports");
+    }
+    const MetaStamp stamp{42, false};
+    const Reference rebuilt{s, stamp};
+    for (const ArticleQuery& q : articleQueries(s)) {
+        const std::string what = "articles packs=" + std::to_string(q.packs) + " alerte="
+            + q.alerte.value_or(QStringLiteral("-")).toStdString() + " depot="
+            + (q.depot ? std::to_string(*q.depot) : "-") + " q=" + q.q.toStdString();
+        EXPECT_SAME_BYTES(views->articlesAnswer(stamp, q), rebuilt.articles(q), what);
+    }
+
+    // Every reference, in its own case and in other cases, and some that are no reference.
+    QStringList refs = {"", "inconnue", "KIT-INCONNU"};
+    for (const ArticleRaw& article : s.articles)
+        refs << article.ref << article.ref.trimmed().toLower() << article.ref.trimmed().toUpper();
+    for (const QString& ref : refs) {
+        const std::optional<QByteArray> stored = views->articleAnswer(stamp, ref);
+        const std::optional<QByteArray> expected = rebuilt.article(ref);
+        ASSERT_EQ(stored.has_value(), expected.has_value()) << ref.toStdString();
+        if (stored)
+            EXPECT_SAME_BYTES(*stored, *expected, "article " + ref.toStdString());
+    }
+
+    struct MovementQuery {
+        QString from, to;
+        std::optional<std::int64_t> depot;
+        QString q, sens;
+    };
+    const std::vector<MovementQuery> movementQueries = {
+        {}, {"2000-01-01", "2100-01-01", std::nullopt, {}, {}}, {{}, {}, 1, {}, {}}, {{}, {}, 2, {}, "sortie"},
+        {{}, {}, std::nullopt, "facture", {}}, {{}, {}, std::nullopt, {}, "entree"}, {{}, {}, std::nullopt, {}, "x"},
+        {"2099-01-01", {}, std::nullopt, {}, {}}};
+    for (const MovementQuery& m : movementQueries)
+        EXPECT_SAME_BYTES(views->movementsAnswer(stamp, m.from, m.to, m.depot, m.q, m.sens),
+                          rebuilt.movements(m.from, m.to, m.depot, m.q, m.sens), "movements");
+}
+
+// ---- A company made of edge cases
+
+ArticleRaw article(const QString& ref, const QString& designation, bool suivi = true)
+{
+    ArticleRaw a;
+    a.ref = ref;
+    a.designation = designation;
+    a.suiviStock = suivi;
+    return a;
+}
+
+StockRaw stock(const QString& ref, std::int64_t depotNo, const QString& depot, double qte, double reservee = 0,
+               double mini = 0, double maxi = 0, double montant = 0)
+{
+    StockRaw s;
+    s.ref = ref;
+    s.depotNo = depotNo;
+    s.depot = depot;
+    s.qteStock = qte;
+    s.qteReservee = reservee;
+    s.qteCommandee = 1.25;
+    s.qteMini = mini;
+    s.qteMaxi = maxi;
+    s.montantStock = montant;
+    return s;
+}
+
+std::shared_ptr<Snapshot> edgeCases()
+{
+    auto s = std::make_shared<Snapshot>();
+    s->server = QStringLiteral("SRV\\SAGE \"100c\"");
+    s->company = QStringLiteral("DÉMO\t1");
+    s->syncedAt = QStringLiteral("2024-03-10T11:59:00.000");
+    s->societe.raison = QStringLiteral("Mervantole SARL");
+    s->societe.capital = 1e21;
+    s->depots = {DepotInfo{1, QStringLiteral("Magasin"), true}, DepotInfo{2, QStringLiteral("Réserve"), false},
+                 DepotInfo{3, QString(), false}};
+    s->infoLibreLabels = {QStringLiteral("Couleur"), QStringLiteral("Poids \"net\"")};
+
+    ArticleRaw a1 = article(QStringLiteral(" A1 "), QStringLiteral(" Ciment gris "));
+    a1.famille = QStringLiteral(" MAT ");
+    a1.familleNom = QStringLiteral("Matériaux");
+    a1.codeBarre = QStringLiteral(" 111 ");
+    a1.codesBarres = {QStringLiteral("111"), QStringLiteral(" 112"), QString(), QStringLiteral("112")};
+    a1.prixAchat = 4.5;
+    a1.prixVente = 0.1;
+    a1.infosLibres = {{QStringLiteral("Couleur"), QStringLiteral("gris")},
+                      {QStringLiteral("Poids"), QStringLiteral("1,5")},
+                      {QStringLiteral("Couleur"), QStringLiteral("bleu")}};
+    ArticleRaw a1Twin = article(QStringLiteral("a1"), QStringLiteral("Ciment blanc"));
+    ArticleRaw a1Again = article(QStringLiteral("A1"), QStringLiteral("Ciment gris (doublon)"));
+    ArticleRaw b2 = article(QStringLiteral("b2"), QStringLiteral("Crème brûlée œuf € \U0001F600 \x01"));
+    b2.prixAchat = 2;
+    b2.prixVente = 3;
+    ArticleRaw broken = article(QStringLiteral("Z\u00E9"), QString(QChar(0xD800)) + QStringLiteral(" seul"));
+    ArticleRaw cle = article(QStringLiteral("CLÉ 3"), QStringLiteral("Clé plate"));
+    cle.famille = QStringLiteral("OUT");
+    ArticleRaw sleeping = article(QStringLiteral("DORT"), QStringLiteral("En sommeil"));
+    sleeping.sommeil = true;
+    ArticleRaw blank = article(QStringLiteral("  "), QStringLiteral("Sans référence"));
+    ArticleRaw kit = article(QStringLiteral("KIT1"), QStringLiteral("Kit ciment"), false);
+    kit.nomenclatureType = 2;
+    ArticleRaw kitNested = article(QStringLiteral("KIT2"), QStringLiteral("Kit double"), false);
+    kitNested.nomenclatureType = 2;
+    ArticleRaw kitBroken = article(QStringLiteral("KIT3"), QStringLiteral("Kit sans composant"), false);
+    kitBroken.nomenclatureType = 2;
+    ArticleRaw kitSameRef = article(QStringLiteral("b2"), QStringLiteral("Kit au nom d'un article"), false);
+    kitSameRef.nomenclatureType = 2;
+    s->articles = {a1, a1Twin, b2, broken, cle, sleeping, blank, kit, kitNested, kitBroken, a1Again, kitSameRef};
+
+    s->stocks = {stock(QStringLiteral("A1"), 1, QStringLiteral("Magasin"), 10, 12, 5, 8, 45),
+                 stock(QStringLiteral("A1 "), 2, QStringLiteral("Réserve"), 0),
+                 stock(QStringLiteral("b2"), 1, QStringLiteral("Magasin"), 2, 0, 5, 0, 4),
+                 stock(QStringLiteral("b2"), 3, QString(), 7.000001, 0, 0, 3),
+                 stock(QStringLiteral("CLÉ 3"), 2, QStringLiteral("Réserve"), -3, 1, 0, 0, -0.00001),
+                 stock(QStringLiteral("a1"), 1, QStringLiteral("Magasin"), 1e-7),
+                 stock(QStringLiteral("ORPHELIN"), 4, QStringLiteral("Dépôt fantôme"), 5)};
+    s->nomenclature = {NomenclatureLine{QStringLiteral("KIT1"), QStringLiteral("A1"), 2, false},
+                       NomenclatureLine{QStringLiteral("KIT1"), QStringLiteral("b2"), 0.5, false},
+                       NomenclatureLine{QStringLiteral("KIT2"), QStringLiteral("KIT1"), 2, false},
+                       NomenclatureLine{QStringLiteral("KIT2"), QStringLiteral("CLÉ 3"), 1, false},
+                       NomenclatureLine{QStringLiteral("KIT3"), QStringLiteral("ABSENT"), 1, false},
+                       NomenclatureLine{QStringLiteral("b2"), QStringLiteral("A1"), 1, true}};
+    Movement m;
+    m.dateDoc = QStringLiteral("2024-03-01T00:00:00");
+    m.typeDoc = 16;
+    m.ref = QStringLiteral("A1");
+    m.designation = QStringLiteral("Ciment");
+    m.qte = 5;
+    m.depotNo = 1;
+    m.depot = QStringLiteral("Magasin");
+    m.piece = QStringLiteral("FA100");
+    Movement other = m;
+    other.ref = QStringLiteral("a1");
+    other.typeDoc = 3;
+    other.dateDoc = QStringLiteral("2024-03-02");
+    other.depotNo = 2;
+    Movement shortDate = m;
+    shortDate.dateDoc = QStringLiteral("2024");
+    shortDate.ref = QStringLiteral(" b2 ");
+    shortDate.typeDoc = 99;
+    s->mouvements = {m, other, shortDate};
+    return s;
+}
+
+TEST(StoredAnswers, EdgeCasesAreByteIdenticalToTheRebuiltAnswers)
+{
+    compareEveryAnswer(edgeCases());
+}
+
+TEST(StoredAnswers, EmptyCompany)
+{
+    auto s = std::make_shared<Snapshot>();
+    compareEveryAnswer(s);
+    const auto views = CatalogueViews::build(s);
+    EXPECT_EQ(views->dashboard().articles, 0);
+    EXPECT_TRUE(views->alerts().empty());
+}
+
+TEST(StoredAnswers, WindowFiguresMatchTheDashboardAndAlertRows)
+{
+    const std::shared_ptr<Snapshot> s = edgeCases();
+    const auto views = CatalogueViews::build(s);
+    const std::vector<ArticleView> items = buildItems(s->articles, s->stocks);
+    const Json board = dashboardOf(items);
+    const DashboardFigures& figures = views->dashboard();
+    EXPECT_EQ(figures.articles, board["articles"].get<std::int64_t>());
+    EXPECT_EQ(figures.depots, board["depots"].get<std::int64_t>());
+    EXPECT_EQ(figures.ruptures, board["ruptures"].get<std::int64_t>());
+    EXPECT_EQ(figures.sousMinimum, board["sous_minimum"].get<std::int64_t>());
+    EXPECT_EQ(figures.surstocks, board["surstocks"].get<std::int64_t>());
+    EXPECT_EQ(figures.reserves, board["reserves"].get<std::int64_t>());
+    EXPECT_EQ(figures.valeur, board["valeur"].get<double>());
+    EXPECT_EQ(toStd(figures.valeurSource), board["valeur_source"].get<std::string>());
+
+    const Json rows = alertRows(items);
+    ASSERT_EQ(views->alerts().size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const AlertRow& row = views->alerts()[i];
+        Json mine = Json::object();
+        mine["niveau"] = toStd(row.niveau);
+        mine["ref"] = toStd(row.ref);
+        mine["designation"] = toStd(row.designation);
+        mine["depot"] = toStd(row.depot);
+        mine["depot_no"] = row.depotNo;
+        mine["qte"] = row.qte;
+        mine["mini"] = row.mini;
+        mine["maxi"] = row.maxi;
+        mine["reservee"] = row.reservee;
+        mine["manquant"] = row.manquant();
+        mine["alertes"] = jsonTextArray(row.alertes());
+        // manquant: the document holds an integer 0 where nothing is missing; compare as numbers.
+        Json expected = rows[i];
+        expected["manquant"] = expected["manquant"].get<double>();
+        EXPECT_EQ(mine, expected) << i;
+    }
+}
+
+TEST(StoredAnswers, LookupsForCountsAndDeliveries)
+{
+    const auto views = CatalogueViews::build(edgeCases());
+    // "A1" (trimmed), "a1" and "A1" again: the first and the last in the list's order.
+    const CatalogueViews::Article* first = views->firstArticle(QStringLiteral("a1"));
+    const CatalogueViews::Article* last = views->lastArticle(QStringLiteral("a1"));
+    ASSERT_TRUE(first && last);
+    EXPECT_EQ(first->ref, QStringLiteral("A1"));
+    EXPECT_EQ(first->designation, QStringLiteral("Ciment gris"));
+    EXPECT_EQ(last->ref, QStringLiteral("a1"));
+    const CatalogueViews::Line* line = views->lineOf(*first, 2);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->depot, QStringLiteral("Réserve"));
+    EXPECT_EQ(views->lineOf(*first, 3), nullptr);
+    // Packs are not articles one counts or receives.
+    EXPECT_EQ(views->firstArticle(QStringLiteral("kit1")), nullptr);
+    EXPECT_EQ(views->firstArticle(QStringLiteral("inconnue")), nullptr);
+}
+
+// ---- The sample company
+
+QString python()
+{
+    return QFileInfo::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
+                                                                 : QStringLiteral("python3");
+}
+
+TEST(StoredAnswers, SampleCompanyIsByteIdenticalToTheRebuiltAnswers)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QProcess generator;
+    generator.start(python(), {testsupport::sourceDir() + QStringLiteral("/tools/sample_company.py"),
+                               QStringLiteral("--out"), dir.path(), QStringLiteral("--variant"),
+                               QStringLiteral("MERVANTOLE_DEMO"), QStringLiteral("--now"),
+                               QStringLiteral("2026-03-01")});
+    ASSERT_TRUE(generator.waitForFinished(300000) && generator.exitCode() == 0)
+        << generator.readAllStandardError().toStdString();
+
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", (testsupport::sourceDir() + QStringLiteral("/tools:/usr/bin:/bin")).toUtf8());
+    qputenv("MERVANTOLE_SAMPLE_DIR", dir.path().toUtf8());
+    clock::setNowForTests([] { return QDateTime(QDate(2026, 3, 1), QTime(10, 15, 30, 250)); });
+    SqlProfile profile;
+    profile.server = QStringLiteral("localhost\\SAGE100C");
+    profile.database = QStringLiteral("MERVANTOLE_DEMO");
+    const Snapshot read = runTask(SageReader().read(profile), std::chrono::minutes(5));
+    clock::setNowForTests({});
+    qputenv("PATH", oldPath);
+
+    ASSERT_GT(read.articles.size(), 100u);
+    compareEveryAnswer(std::make_shared<const Snapshot>(read));
+}
+
+} // namespace
