@@ -19,7 +19,9 @@ std::shared_ptr<const Snapshot> loadSnapshotFile(const QString& path)
 
 void saveSnapshotFile(const QString& path, const Snapshot& snapshot)
 {
-    writeFileAtomically(path, dumpCompact(snapshot.toJson()));
+    // Written straight from the records: the bytes of dumpCompact(snapshot.toJson()) without a
+    // document of a million nodes on the way.
+    writeFileAtomically(path, snapshot.toJsonBytes());
 }
 
 } // namespace mervantole

@@ -105,8 +105,7 @@ QCoro::Task<void> BridgeController::start()
         config.load();
         api.setConfig(&config);
         if (auto stored = loadSnapshotFile(config.snapshotFile())) {
-            snapshot = std::move(stored);
-            api.setSnapshot(snapshot);
+            _hold(std::move(stored));
             sageStatus = QStringLiteral("Dernière lecture locale conservée, société %1.").arg(snapshot->company);
         }
     } catch (...) {
@@ -238,6 +237,13 @@ void BridgeController::_persist()
     saveSnapshotFile(config.snapshotFile(), *snapshot);
 }
 
+void BridgeController::_hold(std::shared_ptr<const Snapshot> fresh)
+{
+    views = CatalogueViews::build(fresh);
+    snapshot = std::move(fresh);
+    api.setViews(views);
+}
+
 QCoro::Task<void> BridgeController::readSage(std::optional<std::int64_t> syncRequestId)
 {
     const Flight flight(this);
@@ -252,15 +258,14 @@ QCoro::Task<void> BridgeController::readSage(std::optional<std::int64_t> syncReq
     try {
         const SqlProfile profile = _profile();
         Snapshot fresh = co_await reader.read(profile);
-        snapshot = std::make_shared<const Snapshot>(std::move(fresh));
-        api.setSnapshot(snapshot);
+        _hold(std::make_shared<const Snapshot>(std::move(fresh)));
         stockRead = true;
         _persist();
-        const Json dashboard = dashboardOf(buildItems(snapshot->articles, snapshot->stocks));
+        const DashboardFigures& dashboard = views->dashboard();
         sageStatus = QStringLiteral("Sage lu : %1 articles, %2 ruptures, %3 sous le minimum.")
-                         .arg(asInt(dashboard.value("articles", Json())))
-                         .arg(asInt(dashboard.value("ruptures", Json())))
-                         .arg(asInt(dashboard.value("sous_minimum", Json())));
+                         .arg(dashboard.articles)
+                         .arg(dashboard.ruptures)
+                         .arg(dashboard.sousMinimum);
         note(sageStatus);
     } catch (...) {
         stockFailure = _clean(std::current_exception());
@@ -369,7 +374,7 @@ QCoro::Task<void> BridgeController::applyLan()
         lanHost.clear();
         if (config.lanEnabled) {
             api.setConfig(&config);
-            api.setSnapshot(snapshot);
+            api.setViews(views);
             co_await api.start(config.lanPort);
             lanHost = _lanAddress();
             note(QStringLiteral("Téléphone sur le réseau local : http://%1:%2").arg(lanHost).arg(config.lanPort));

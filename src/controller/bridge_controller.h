@@ -1,5 +1,6 @@
 #pragma once
 
+#include "catalogue/catalogue_views.h"
 #include "config/bridge_config.h"
 #include "core/models.h"
 #include "lan/local_api.h"
@@ -58,6 +59,8 @@ public:
     QStringList instances;
     QStringList databases;
     std::shared_ptr<const Snapshot> snapshot;
+    // Everything the window and the phone show of `snapshot`, built once each time it is replaced.
+    std::shared_ptr<const CatalogueViews> views;
     std::optional<Json> cashPayload;
     std::optional<Json> transitPayload;
     QString sageStatus = QStringLiteral("Sage pas encore lu.");
@@ -99,6 +102,8 @@ public:
     QCoro::Task<void> readSage(std::optional<std::int64_t> syncRequestId = std::nullopt);
     SqlProfile _profile(std::optional<QString> database = std::nullopt) const;
     void _persist();
+    // Holds a new snapshot: builds its views once and hands both to the LAN API.
+    void _hold(std::shared_ptr<const Snapshot> fresh);
     void _restartTimer();
 
     // Connection actions and LAN exposure.

@@ -273,7 +273,7 @@ QCoro::Task<QString> VpsSync::push(BridgeConfig config, std::shared_ptr<const Sn
 {
     if (!snapshot)
         throw BridgeError(QStringLiteral("Aucune lecture Sage à envoyer."));
-    QByteArray body = dumpCompact(snapshot->toJson());
+    QByteArray body = snapshot->toJsonBytes();
     co_return co_await _push(Module::Stock, std::move(config), std::move(body));
 }
 

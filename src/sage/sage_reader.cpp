@@ -12,14 +12,16 @@ namespace mervantole {
 
 namespace {
 
-QString text(const SqlRow& row, QStringView column) { return row.value(column).trimmed(); }
-double decimal(const SqlRow& row, QStringView column) { return parseDecimal(row.value(column)); }
-std::int64_t integer(const SqlRow& row, QStringView column) { return asInt(row.value(column)); }
-bool flag(const SqlRow& row, QStringView column) { return asBool(row.value(column)); }
+// Values are read in place: only the texts kept in the snapshot are copied out of the rows.
+QString text(const SqlRow& row, QStringView column) { return row.view(column).trimmed().toString(); }
+double decimal(const SqlRow& row, QStringView column) { return parseDecimal(row.view(column)); }
+std::int64_t integer(const SqlRow& row, QStringView column) { return asInt(row.view(column)); }
+bool flag(const SqlRow& row, QStringView column) { return asBool(row.view(column)); }
+QString shared(TextPool& pool, const SqlRow& row, QStringView column) { return pool.take(row.view(column).trimmed()); }
 
 } // namespace
 
-double sageSalePrice(const QString& prixVente, const InfoMap& infosLibres)
+double sageSalePrice(QStringView prixVente, const InfoMap& infosLibres)
 {
     const double price = parseDecimal(prixVente);
     if (price != 0)
@@ -105,6 +107,8 @@ QCoro::Task<Snapshot> SageReader::read(SqlProfile profile)
     for (qsizetype i = 0; i < labels.size(); ++i)
         infoColumns.push_back(QStringLiteral("info_") + QString::number(i));
 
+    // Equal texts of the records share one copy (references, depots, families, dates).
+    TextPool pool;
     snapshot.depots.reserve(depotRows.size());
     for (const SqlRow& row : depotRows) {
         DepotInfo depot;
@@ -117,12 +121,12 @@ QCoro::Task<Snapshot> SageReader::read(SqlProfile profile)
     snapshot.articles.reserve(articleRows.size());
     for (const SqlRow& row : articleRows) {
         ArticleRaw article;
-        article.ref = text(row, u"ref");
+        article.ref = shared(pool, row, u"ref");
         if (article.ref.isEmpty())
             continue;
         article.designation = text(row, u"designation");
-        article.famille = text(row, u"famille");
-        article.familleNom = text(row, u"famille_nom");
+        article.famille = shared(pool, row, u"famille");
+        article.familleNom = shared(pool, row, u"famille_nom");
         article.codeBarre = text(row, u"code_barre");
         article.codesBarres = barcodes.value(article.ref);
         article.suiviStock = flag(row, u"suivi_stock");
@@ -130,8 +134,8 @@ QCoro::Task<Snapshot> SageReader::read(SqlProfile profile)
         article.sommeil = flag(row, u"sommeil");
         article.infosLibres.reserve(static_cast<std::size_t>(labels.size()));
         for (qsizetype i = 0; i < labels.size(); ++i)
-            article.infosLibres.emplace_back(labels[i], text(row, infoColumns[i]));
-        article.prixVente = sageSalePrice(row.value(u"prix_vente"), article.infosLibres);
+            article.infosLibres.emplace_back(labels[i], shared(pool, row, infoColumns[i]));
+        article.prixVente = sageSalePrice(row.view(u"prix_vente"), article.infosLibres);
         article.nomenclatureType = integer(row, u"nomenclature_type");
         snapshot.articles.push_back(std::move(article));
     }
@@ -139,11 +143,11 @@ QCoro::Task<Snapshot> SageReader::read(SqlProfile profile)
     snapshot.stocks.reserve(stockRows.size());
     for (const SqlRow& row : stockRows) {
         StockRaw stock;
-        stock.ref = text(row, u"ref");
+        stock.ref = shared(pool, row, u"ref");
         if (stock.ref.isEmpty())
             continue;
         stock.depotNo = integer(row, u"depot_no");
-        stock.depot = text(row, u"depot");
+        stock.depot = shared(pool, row, u"depot");
         stock.qteStock = decimal(row, u"qte_stock");
         stock.qteReservee = decimal(row, u"qte_reservee");
         stock.qteCommandee = decimal(row, u"qte_commandee");
@@ -156,25 +160,25 @@ QCoro::Task<Snapshot> SageReader::read(SqlProfile profile)
     snapshot.mouvements.reserve(movementRows.size());
     for (const SqlRow& row : movementRows) {
         Movement movement;
-        movement.ref = text(row, u"ref");
+        movement.ref = shared(pool, row, u"ref");
         if (movement.ref.isEmpty())
             continue;
-        movement.dateDoc = text(row, u"date_doc");
-        movement.piece = text(row, u"piece");
+        movement.dateDoc = shared(pool, row, u"date_doc");
+        movement.piece = shared(pool, row, u"piece");
         movement.domaine = integer(row, u"domaine");
         movement.typeDoc = integer(row, u"type_doc");
-        movement.designation = text(row, u"designation");
+        movement.designation = shared(pool, row, u"designation");
         movement.qte = decimal(row, u"qte");
         movement.depotNo = integer(row, u"depot_no");
-        movement.depot = text(row, u"depot");
+        movement.depot = shared(pool, row, u"depot");
         snapshot.mouvements.push_back(std::move(movement));
     }
 
     snapshot.nomenclature.reserve(nomenclatureRows.size());
     for (const SqlRow& row : nomenclatureRows) {
         NomenclatureLine line;
-        line.ref = text(row, u"ref");
-        line.componentRef = text(row, u"component_ref");
+        line.ref = shared(pool, row, u"ref");
+        line.componentRef = shared(pool, row, u"component_ref");
         if (line.ref.isEmpty() || line.componentRef.isEmpty())
             continue;
         line.qte = decimal(row, u"qte");

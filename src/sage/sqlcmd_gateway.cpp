@@ -36,9 +36,10 @@ QStringView trimmedEnd(QStringView text)
     return text.first(end);
 }
 
+// "NULL" in any case; no other character upper-cases to one of these four letters.
 bool isNullWord(QStringView value)
 {
-    return value.size() == 4 && value.toString().toUpper() == u"NULL";
+    return value.size() == 4 && value.compare(u"NULL", Qt::CaseInsensitive) == 0;
 }
 
 // The code points of Windows-1252 for bytes 0x80-0x9F as the WHATWG Encoding Standard maps them;
@@ -85,25 +86,39 @@ bool matchesWhole(const QRegularExpression& pattern, const QString& text)
 
 SqlRow::SqlRow(std::shared_ptr<const QStringList> columns, QStringList values)
     : m_columns(std::move(columns))
-    , m_values(std::move(values))
 {
     const qsizetype count = m_columns ? m_columns->size() : 0;
-    m_values.resize(count);
+    values.resize(count);
+    m_slots.reserve(static_cast<size_t>(count));
+    for (const QString& value : values) {
+        m_slots.emplace_back(static_cast<std::uint32_t>(m_text.size()), static_cast<std::uint32_t>(value.size()));
+        m_text += value;
+    }
 }
 
 SqlRow::SqlRow(std::initializer_list<std::pair<QString, QString>> pairs)
 {
     auto columns = std::make_shared<QStringList>();
+    QStringList values;
     for (const auto& [name, value] : pairs) {
         const qsizetype at = columns->indexOf(name);
         if (at >= 0) {
-            m_values[at] = value;
+            values[at] = value;
         } else {
             columns->push_back(name);
-            m_values.push_back(value);
+            values.push_back(value);
         }
     }
-    m_columns = std::move(columns);
+    *this = SqlRow(std::move(columns), std::move(values));
+}
+
+SqlRow::SqlRow(std::shared_ptr<const QStringList> columns, QString text,
+               std::vector<std::pair<std::uint32_t, std::uint32_t>> slots)
+    : m_columns(std::move(columns))
+    , m_text(std::move(text))
+    , m_slots(std::move(slots))
+{
+    m_slots.resize(static_cast<size_t>(m_columns ? m_columns->size() : 0), {0, 0});
 }
 
 const QStringList& SqlRow::columns() const { return m_columns ? *m_columns : noColumns(); }
@@ -121,26 +136,46 @@ qsizetype SqlRow::indexOf(QStringView column) const
     return -1;
 }
 
-QString SqlRow::value(QStringView column) const
+QStringView SqlRow::at(qsizetype index) const
 {
-    const qsizetype at = indexOf(column);
-    return at >= 0 ? m_values[at] : QString();
+    if (index < 0 || index >= size())
+        return {};
+    const auto& [start, length] = m_slots[static_cast<size_t>(index)];
+    return QStringView(m_text).sliced(start, length);
 }
 
+QStringView SqlRow::view(QStringView column) const { return at(indexOf(column)); }
+
+QString SqlRow::value(QStringView column) const { return view(column).toString(); }
+
 bool SqlRow::contains(QStringView column) const { return indexOf(column) >= 0; }
+
+QStringList SqlRow::values() const
+{
+    QStringList out;
+    out.reserve(size());
+    for (qsizetype i = 0; i < size(); ++i)
+        out.push_back(at(i).toString());
+    return out;
+}
 
 Json SqlRow::toJson() const
 {
     Json out = Json::object();
     const QStringList& names = columns();
     for (qsizetype i = 0; i < names.size(); ++i)
-        out[toStd(names[i])] = toStd(m_values[i]);
+        out[toStd(names[i])] = toStd(at(i).toString());
     return out;
 }
 
 bool SqlRow::operator==(const SqlRow& other) const
 {
-    return columns() == other.columns() && m_values == other.m_values;
+    if (columns() != other.columns())
+        return false;
+    for (qsizetype i = 0; i < size(); ++i)
+        if (at(i) != other.at(i))
+            return false;
+    return true;
 }
 
 // ---- pure parts
@@ -200,74 +235,84 @@ QString SqlCmdGateway::decodeSqlBytes(const QByteArray& bytes)
 
 std::vector<SqlRow> SqlCmdGateway::parse(const QString& output)
 {
-    QString text = output;
-    const qsizetype bom = text.indexOf(QChar(0xFEFF));
-    if (bom >= 0)
-        text.remove(bom, 1);
-
-    std::vector<QStringView> lines;
-    {
-        const QStringView all(text);
-        qsizetype start = 0;
-        while (start <= all.size()) {
-            qsizetype end = all.indexOf(u'\n', start);
-            if (end < 0)
-                end = all.size();
-            const QStringView line = trimmedEnd(all.sliced(start, end - start));
-            if (!line.isEmpty())
-                lines.push_back(line);
-            start = end + 1;
-        }
+    // One pass over the text: lines are found with a vectorised search for the line feed, fields
+    // with one for the bar; each row keeps one copy of its line and the place of each value in it.
+    QString withoutMark;
+    QStringView all(output);
+    if (const qsizetype bom = output.indexOf(QChar(0xFEFF)); bom >= 0) {
+        withoutMark = output;
+        withoutMark.remove(bom, 1);
+        all = QStringView(withoutMark);
     }
 
     std::vector<SqlRow> rows;
-    if (lines.empty())
-        return rows;
-
-    // Header: each field position maps to a column slot; empty names map nowhere, and a repeated
-    // name maps to the slot of its first occurrence so that the later value wins.
-    auto columns = std::make_shared<QStringList>();
+    std::shared_ptr<const QStringList> header;
     std::vector<qsizetype> slotOf;
-    for (QStringView piece : lines.front().split(u'|')) {
-        const QString name = piece.trimmed().toString();
-        if (name.isEmpty()) {
-            slotOf.push_back(-1);
+    qsizetype start = 0;
+    while (start <= all.size()) {
+        qsizetype end = all.indexOf(u'\n', start);
+        if (end < 0)
+            end = all.size();
+        const QStringView line = trimmedEnd(all.sliced(start, end - start));
+        start = end + 1;
+        if (line.isEmpty())
             continue;
-        }
-        qsizetype at = columns->indexOf(name);
-        if (at < 0) {
-            at = columns->size();
-            columns->push_back(name);
-        }
-        slotOf.push_back(at);
-    }
-    const std::shared_ptr<const QStringList> header = std::move(columns);
 
-    rows.reserve(lines.size() - 1);
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const QStringView line = lines[i];
-        if (isSeparatorLine(line))
+        if (!header) {
+            // Header: each field position maps to a column slot; empty names map nowhere, and a
+            // repeated name maps to the slot of its first occurrence so that the later value wins.
+            auto columns = std::make_shared<QStringList>();
+            for (QStringView piece : line.split(u'|')) {
+                const QString name = piece.trimmed().toString();
+                if (name.isEmpty()) {
+                    slotOf.push_back(-1);
+                    continue;
+                }
+                qsizetype at = columns->indexOf(name);
+                if (at < 0) {
+                    at = columns->size();
+                    columns->push_back(name);
+                }
+                slotOf.push_back(at);
+            }
+            header = std::move(columns);
+            // A result is about as many rows as its text has lines of about this length.
+            rows.reserve(static_cast<size_t>(all.size() / std::max<qsizetype>(line.size(), 16)) + 1);
             continue;
-        QStringList values(header->size());
+        }
+        const QChar lead = line.trimmed().isEmpty() ? QChar() : line.trimmed().front();
+        if ((lead == u'-' || lead == u'|') && isSeparatorLine(line))
+            continue;
+
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> slots(static_cast<size_t>(header->size()), {0, 0});
         qsizetype field = 0;
-        qsizetype start = 0;
+        qsizetype from = 0;
         const qsizetype fieldCount = static_cast<qsizetype>(slotOf.size());
         while (field < fieldCount) {
-            qsizetype end = line.indexOf(u'|', start);
-            const bool last = end < 0;
+            qsizetype stop = line.indexOf(u'|', from);
+            const bool last = stop < 0;
             if (last)
-                end = line.size();
+                stop = line.size();
             const qsizetype slot = slotOf[static_cast<std::size_t>(field)];
             if (slot >= 0) {
-                const QStringView value = line.sliced(start, end - start).trimmed();
-                values[slot] = isNullWord(value) ? QString() : value.toString();
+                qsizetype a = from;
+                qsizetype b = stop;
+                while (a < b && line[a].isSpace())
+                    ++a;
+                while (b > a && line[b - 1].isSpace())
+                    --b;
+                const QStringView value = line.sliced(a, b - a);
+                slots[static_cast<size_t>(slot)] = isNullWord(value)
+                    ? std::pair<std::uint32_t, std::uint32_t>{0, 0}
+                    : std::pair<std::uint32_t, std::uint32_t>{static_cast<std::uint32_t>(a),
+                                                              static_cast<std::uint32_t>(b - a)};
             }
             ++field;
             if (last)
                 break;
-            start = end + 1;
+            from = stop + 1;
         }
-        rows.emplace_back(header, std::move(values));
+        rows.emplace_back(header, line.toString(), std::move(slots));
     }
     return rows;
 }

@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -27,24 +28,30 @@ struct SqlProfile {
 };
 
 // One result row: column name -> text, in header order. NULL, a missing field and an empty field
-// all read as the empty text. The column names are shared by every row of a result, so a
-// 100,000-row result holds one header and one small list of values per row.
+// all read as the empty text. The column names are shared by every row of a result, and the
+// values are kept as one text with the place of each value in it, so a 100,000-row result holds
+// one header and two small blocks per row.
 class SqlRow {
 public:
     SqlRow() = default;
     SqlRow(std::shared_ptr<const QStringList> columns, QStringList values);
     // Convenience for building rows by hand; a repeated name keeps its first place, last value.
     SqlRow(std::initializer_list<std::pair<QString, QString>> pairs);
+    // A row of a printed result: `slots[i]` is where the value of column i lies in `text`.
+    SqlRow(std::shared_ptr<const QStringList> columns, QString text, std::vector<std::pair<std::uint32_t, std::uint32_t>> slots);
 
     // The value of a column; the empty text when the row has no such column.
     QString value(QStringView column) const;
+    // The same without a copy, valid as long as the row.
+    QStringView view(QStringView column) const;
+    QStringView at(qsizetype index) const;
     bool contains(QStringView column) const;
     // Position of a column in the header, or -1.
     qsizetype indexOf(QStringView column) const;
 
     const QStringList& columns() const;
-    const QStringList& values() const { return m_values; }
-    qsizetype size() const { return m_values.size(); }
+    QStringList values() const;
+    qsizetype size() const { return static_cast<qsizetype>(m_slots.size()); }
 
     // The row as a JSON object of texts, keys in header order.
     Json toJson() const;
@@ -53,7 +60,8 @@ public:
 
 private:
     std::shared_ptr<const QStringList> m_columns;
-    QStringList m_values;
+    QString m_text;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> m_slots; // start and length in m_text
 };
 
 // The only road to SQL Server: each statement is one `sqlcmd` child process whose printed result

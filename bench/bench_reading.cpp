@@ -1,0 +1,156 @@
+// The bridge's own side of a reading, for ./dev bench (figures only, no verdict):
+//
+//   bench_reading read <database> <out-dir>
+//       one reading of the sample company through the `sqlcmd` on PATH, snapshot.json written to
+//       <out-dir>; prints the bridge's own CPU time (children excluded), the peak and resident
+//       memory, then the catalogue's times on that snapshot: the views built once per snapshot,
+//       and the per-request path they replace (buildItems, dashboard, alerts, reports).
+//   bench_reading parse <file>...
+//       the sqlcmd output parser on saved outputs: decoding and parsing, best of five.
+//
+// Output: one "key value" pair per line, for bench/run_bench.py.
+
+#include "catalogue/catalogue.h"
+#include "core/clock.h"
+#include "platform/atomic_file.h"
+#include "sage/sage_reader.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+
+using namespace mervantole;
+
+namespace {
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A line of /proc/self/status in kB ("VmRSS", "VmHWM").
+long statusKb(const char* key)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(static_cast<qsizetype>(std::strlen(key)) + 1).trimmed().split(' ').front().toLong();
+    return -1;
+}
+
+template <typename T>
+T run(QCoro::Task<T> task)
+{
+    QEventLoop loop;
+    std::optional<T> result;
+    std::exception_ptr failure;
+    auto wrapper = [](QCoro::Task<T> inner, std::optional<T>* out, std::exception_ptr* error,
+                      QEventLoop* l) -> QCoro::Task<void> {
+        try {
+            out->emplace(co_await std::move(inner));
+        } catch (...) {
+            *error = std::current_exception();
+        }
+        QTimer::singleShot(0, l, &QEventLoop::quit);
+    };
+    auto running = wrapper(std::move(task), &result, &failure, &loop);
+    if (!result && !failure)
+        loop.exec();
+    if (failure)
+        std::rethrow_exception(failure);
+    return std::move(*result);
+}
+
+template <typename Work>
+double bestSeconds(int times, Work work)
+{
+    double best = 1e300;
+    for (int i = 0; i < times; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+}
+
+int read(const QString& database, const QString& outDir)
+{
+    const long idleKb = statusKb("VmRSS");
+    SqlProfile profile;
+    profile.server = QStringLiteral("localhost\\SAGE100C");
+    profile.database = database;
+    const double before = cpuSeconds();
+    auto snapshot = std::make_shared<const Snapshot>(run(SageReader().read(profile)));
+    const QByteArray json = snapshot->toJsonBytes();
+    writeFileAtomically(outDir + QStringLiteral("/snapshot.json"), json);
+    const double readingCpu = cpuSeconds() - before;
+    const long peakKb = statusKb("VmHWM");
+
+    std::printf("reading_cpu_s %.4f\n", readingCpu);
+    std::printf("snapshot_bytes %lld\n", static_cast<long long>(json.size()));
+    std::printf("reading_idle_kb %ld\nreading_peak_kb %ld\n", idleKb, peakKb);
+    std::printf("articles %zu\nstock_lines %zu\nmovements %zu\n", snapshot->articles.size(), snapshot->stocks.size(),
+                snapshot->mouvements.size());
+
+    const double lines = static_cast<double>(snapshot->stocks.size());
+    const double views = bestSeconds(5, [&] { CatalogueViews::build(snapshot); });
+    const double perRequest = bestSeconds(3, [&] {
+        const std::vector<ArticleView> items = buildItems(snapshot->articles, snapshot->stocks);
+        const Json dashboard = dashboardOf(items);
+        const Json alerts = alertRows(items);
+        const Json reports = reportsOf(items, snapshot->mouvements);
+    });
+    std::printf("views_build_s %.5f\nviews_ns_per_line %.1f\n", views, views * 1e9 / lines);
+    std::printf("per_request_s %.5f\nper_request_ns_per_line %.1f\n", perRequest, perRequest * 1e9 / lines);
+    return 0;
+}
+
+int parse(const QStringList& files)
+{
+    std::vector<QByteArray> outputs;
+    qint64 bytes = 0;
+    for (const QString& path : files) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return 2;
+        outputs.push_back(file.readAll());
+        bytes += outputs.back().size();
+    }
+    std::size_t rows = 0;
+    const double seconds = bestSeconds(5, [&] {
+        rows = 0;
+        for (const QByteArray& output : outputs)
+            rows += SqlCmdGateway::parse(SqlCmdGateway::decodeSqlBytes(output)).size();
+    });
+    std::printf("parse_bytes %lld\nparse_rows %zu\nparse_s %.5f\nparse_mb_s %.1f\n", static_cast<long long>(bytes),
+                rows, seconds, static_cast<double>(bytes) / 1e6 / seconds);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    if (args.size() == 3 && args[0] == QLatin1String("read"))
+        return read(args[1], args[2]);
+    if (args.size() >= 2 && args[0] == QLatin1String("parse"))
+        return parse(args.mid(1));
+    std::fprintf(stderr, "usage: bench_reading read <database> <out-dir> | parse <file>...\n");
+    return 2;
+}
