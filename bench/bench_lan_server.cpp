@@ -54,7 +54,7 @@ int main(int argc, char** argv)
     const long idleKb = statusKb("VmRSS");
     {
         auto snapshot = std::make_shared<const Snapshot>(Snapshot::fromJson(parseJson(readWholeFile(args[0]))));
-        api.setSnapshot(snapshot);
+        api.setViews(CatalogueViews::build(snapshot));
     }
 #if defined(__GLIBC__)
     malloc_trim(0);

@@ -5,6 +5,8 @@
 //       <out-dir>; prints the bridge's own CPU time (children excluded), the peak and resident
 //       memory, then the catalogue's times on that snapshot: the views built once per snapshot,
 //       and the per-request path they replace (buildItems, dashboard, alerts, reports).
+//   bench_reading views <snapshot.json> <times>
+//       the views alone, built <times> times on a stored snapshot (for a profiler).
 //   bench_reading parse <file>...
 //       the sqlcmd output parser on saved outputs: decoding and parsing, best of five.
 //
@@ -21,6 +23,7 @@
 #include <QTimer>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -75,14 +78,22 @@ T run(QCoro::Task<T> task)
     return std::move(*result);
 }
 
+// CPU time of this thread: the machine is shared, and waiting for a core is not the code's time.
+double threadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 template <typename Work>
 double bestSeconds(int times, Work work)
 {
     double best = 1e300;
     for (int i = 0; i < times; ++i) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = threadSeconds();
         work();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        best = std::min(best, threadSeconds() - start);
     }
     return best;
 }
@@ -119,6 +130,16 @@ int read(const QString& database, const QString& outDir)
     return 0;
 }
 
+// The catalogue alone on a stored snapshot, for a profiler.
+int views(const QString& path, int times)
+{
+    auto snapshot = std::make_shared<const Snapshot>(Snapshot::fromJson(parseJson(readWholeFile(path))));
+    const double seconds = bestSeconds(times, [&] { CatalogueViews::build(snapshot); });
+    std::printf("views_build_s %.5f\nviews_ns_per_line %.1f\n", seconds,
+                seconds * 1e9 / static_cast<double>(snapshot->stocks.size()));
+    return 0;
+}
+
 int parse(const QStringList& files)
 {
     std::vector<QByteArray> outputs;
@@ -149,6 +170,8 @@ int main(int argc, char** argv)
     const QStringList args = app.arguments().mid(1);
     if (args.size() == 3 && args[0] == QLatin1String("read"))
         return read(args[1], args[2]);
+    if (args.size() == 3 && args[0] == QLatin1String("views"))
+        return views(args[1], args[2].toInt());
     if (args.size() >= 2 && args[0] == QLatin1String("parse"))
         return parse(args.mid(1));
     std::fprintf(stderr, "usage: bench_reading read <database> <out-dir> | parse <file>...\n");

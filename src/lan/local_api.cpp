@@ -73,9 +73,14 @@ void LocalApi::setConfig(const BridgeConfig* config)
     m_config = config;
 }
 
+void LocalApi::setViews(std::shared_ptr<const CatalogueViews> views)
+{
+    m_views = std::move(views);
+}
+
 void LocalApi::setSnapshot(std::shared_ptr<const Snapshot> snapshot)
 {
-    m_snapshot = std::move(snapshot);
+    m_views = snapshot ? CatalogueViews::build(std::move(snapshot)) : nullptr;
 }
 
 QCoro::Task<void> LocalApi::start(int port)
@@ -112,7 +117,7 @@ const HttpServer::Limits& LocalApi::limits() const
 
 QString LocalApi::depotName(std::int64_t depotNo) const
 {
-    return depotNameIn(m_snapshot.get(), depotNo);
+    return depotNameIn(m_views ? &m_views->snapshot() : nullptr, depotNo);
 }
 
 HttpReply LocalApi::_handle(const HttpRequest& request)
@@ -135,7 +140,7 @@ HttpReply LocalApi::_handle(const HttpRequest& request)
 
 HttpReply LocalApi::_route(const HttpRequest& request)
 {
-    RouteContext context(request, m_snapshot);
+    RouteContext context(request, m_views);
     bool signedIn = false;
     for (const Route& route : m_routes) {
         if (route.access == Route::Access::SignedIn && !signedIn) {
@@ -161,6 +166,13 @@ bool LocalApi::_authorized(const HttpRequest& request) const
 
 HttpReply LocalApi::_health(RouteContext& context)
 {
+    if (context.snapshot()) {
+        HttpReply reply;
+        reply.status = 200;
+        reply.setHeader("Content-Type", kJsonContentType);
+        reply.body = context.views().healthAnswer(context.stamp());
+        return reply;
+    }
     Json out = Json::object();
     out["status"] = "online";
     out["service"] = "MERVANTOLE";
@@ -201,9 +213,8 @@ HttpReply LocalApi::_counts(RouteContext& context)
 
 HttpReply LocalApi::_addCount(RouteContext& context)
 {
-    const std::vector<ArticleView>& items = context.items(false);
     const Json body = jsonBody(context.request());
-    return okReply(m_records.addCount(body, items, context.snapshot(), context.meta()));
+    return okReply(m_records.addCount(body, context.views(), context.meta()));
 }
 
 HttpReply LocalApi::_livraisons(RouteContext& context)
@@ -213,9 +224,8 @@ HttpReply LocalApi::_livraisons(RouteContext& context)
 
 HttpReply LocalApi::_addLivraison(RouteContext& context)
 {
-    const std::vector<ArticleView>& items = context.items(false);
     const Json body = jsonBody(context.request());
-    m_records.addDelivery(body, items, m_config ? m_config->account : QString());
+    m_records.addDelivery(body, context.views(), m_config ? m_config->account : QString());
     return _livraisons(context);
 }
 

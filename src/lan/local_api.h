@@ -37,6 +37,9 @@ public:
 
     // Both are read afresh by every request; the configuration stays owned by the caller.
     void setConfig(const BridgeConfig* config);
+    // The views of the held snapshot, built once by their owner when the snapshot was replaced.
+    void setViews(std::shared_ptr<const CatalogueViews> views);
+    // For a caller that holds a snapshot only: builds its views once, here.
     void setSnapshot(std::shared_ptr<const Snapshot> snapshot);
 
     // Rebinds when already listening; throws BridgeError with the socket's text when the port
@@ -74,7 +77,7 @@ private:
     HttpReply _removeLivraison(RouteContext& context);
 
     const BridgeConfig* m_config = nullptr;
-    std::shared_ptr<const Snapshot> m_snapshot;
+    std::shared_ptr<const CatalogueViews> m_views;
     std::vector<Route> m_routes;
     HttpServer m_server;
     TokenTable m_tokens;

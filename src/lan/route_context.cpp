@@ -15,23 +15,31 @@ constexpr std::int64_t kStaleAfterSeconds = 180;
 
 } // namespace
 
-RouteContext::RouteContext(const HttpRequest& request, std::shared_ptr<const Snapshot> snapshot)
+RouteContext::RouteContext(const HttpRequest& request, std::shared_ptr<const CatalogueViews> views)
     : m_request(request)
     , m_query(request.query)
-    , m_snapshot(std::move(snapshot))
+    , m_views(std::move(views))
 {
 }
 
 Json RouteContext::meta() const
 {
-    return snapshotMeta(m_snapshot.get());
+    return snapshotMeta(snapshot());
 }
 
-const std::vector<ArticleView>& RouteContext::items(bool includePacks)
+MetaStamp RouteContext::stamp() const
 {
-    if (!m_items)
-        m_items = buildItems(m_snapshot->articles, m_snapshot->stocks, includePacks, m_snapshot->nomenclature);
-    return *m_items;
+    return metaStamp(m_views->readAt());
+}
+
+MetaStamp metaStamp(const QDateTime& readAt)
+{
+    std::int64_t age = 999999;
+    if (readAt.isValid()) {
+        const qint64 millis = readAt.msecsTo(clock::now());
+        age = std::clamp<std::int64_t>(millis / 1000, 0, 999999999);
+    }
+    return {age, age > kStaleAfterSeconds};
 }
 
 Json snapshotMeta(const Snapshot* snapshot)
@@ -46,19 +54,14 @@ Json snapshotMeta(const Snapshot* snapshot)
         meta["stale"] = true;
         return meta;
     }
-    std::int64_t age = 999999;
     // A stamp without zone is local time, which is what QDateTime reads it as.
-    const QDateTime moment = QDateTime::fromString(snapshot->syncedAt.trimmed(), Qt::ISODateWithMs);
-    if (moment.isValid()) {
-        const qint64 millis = moment.msecsTo(clock::now());
-        age = std::clamp<std::int64_t>(millis / 1000, 0, 999999999);
-    }
+    const MetaStamp stamp = metaStamp(QDateTime::fromString(snapshot->syncedAt.trimmed(), Qt::ISODateWithMs));
     meta["company"] = toStd(snapshot->company);
     meta["societe"] = snapshot->societe.toJson();
     meta["server"] = toStd(snapshot->server);
     meta["synced_at"] = toStd(snapshot->syncedAt);
-    meta["age_seconds"] = age;
-    meta["stale"] = age > kStaleAfterSeconds;
+    meta["age_seconds"] = stamp.ageSeconds;
+    meta["stale"] = stamp.stale;
     return meta;
 }
 

@@ -14,23 +14,13 @@
 
 namespace mervantole {
 
-Json StockRecords::addCount(const Json& body, const std::vector<ArticleView>& items, const Snapshot* snapshot,
-                            const Json& meta)
+Json StockRecords::addCount(const Json& body, const CatalogueViews& views, const Json& meta)
 {
     const Json* depotValue = member(body, "depot_no");
     const std::int64_t depotNo = depotValue ? asInt(*depotValue) : 0;
     const Json* lignes = member(body, "lignes");
     if (lignes && !lignes->is_array())
         throw BridgeError(QStringLiteral("« lignes » doit être une liste."));
-
-    // First view of each lower-cased reference, looked up once per line.
-    QHash<QString, const ArticleView*> byRef;
-    byRef.reserve(static_cast<qsizetype>(items.size()));
-    for (const ArticleView& view : items) {
-        const QString key = view.ref.toLower();
-        if (!byRef.contains(key))
-            byRef.insert(key, &view);
-    }
 
     Json lines = Json::array();
     if (lignes) {
@@ -42,14 +32,10 @@ Json StockRecords::addCount(const Json& body, const std::vector<ArticleView>& it
             const Json* counted = member(entry, "qte_comptee");
             const double qteComptee = counted && counted->is_number() ? counted->get<double>()
                                                                        : parseDecimal(counted ? textOf(*counted) : QString());
-            const ArticleView* view = byRef.value(ref.toLower(), nullptr);
-            double qteSage = 0;
-            if (view)
-                for (const DepotStock& line : view->depots)
-                    if (line.depotNo == depotNo) {
-                        qteSage = line.qteStock;
-                        break;
-                    }
+            // The first view of that reference in lower case, and its line of that depot.
+            const CatalogueViews::Article* view = views.firstArticle(ref.toLower());
+            const CatalogueViews::Line* stockLine = view ? views.lineOf(*view, depotNo) : nullptr;
+            const double qteSage = stockLine ? stockLine->qteStock : 0;
             Json line = Json::object();
             line["ref"] = toStd(view ? view->ref : ref);
             line["designation"] = toStd(view ? view->designation : ref);
@@ -65,7 +51,7 @@ Json StockRecords::addCount(const Json& body, const std::vector<ArticleView>& it
     Json record = Json::object();
     record["id"] = static_cast<std::int64_t>(m_comptages.size()) + 1;
     record["depot_no"] = depotNo;
-    record["depot"] = toStd(depotNameIn(snapshot, depotNo));
+    record["depot"] = toStd(depotNameIn(&views.snapshot(), depotNo));
     record["created_at"] = toStd(isoLocalStamp(clock::now()));
     record["sage_non_modifie"] = true;
     record["lignes"] = std::move(lines);
@@ -83,7 +69,7 @@ Json StockRecords::countsAnswer(Json meta) const
     return meta;
 }
 
-void StockRecords::addDelivery(const Json& body, const std::vector<ArticleView>& items, const QString& auteur)
+void StockRecords::addDelivery(const Json& body, const CatalogueViews& views, const QString& auteur)
 {
     auto field = [&](const char* key) {
         const Json* value = member(body, key);
@@ -98,16 +84,12 @@ void StockRecords::addDelivery(const Json& body, const std::vector<ArticleView>&
     if (!depotNo || ref.isEmpty() || !std::isfinite(qte) || qte <= 0)
         throw ApiError(ApiError::Kind::BadRequest, QStringLiteral("La quantité livrée doit être positive."));
 
-    const QString wanted = ref.toLower();
-    const ArticleView* match = nullptr;
-    for (const ArticleView& view : items)
-        if (view.ref.toLower() == wanted)
-            match = &view; // the last one, when references differ only by case
+    // The last view of that reference, when references differ only by case.
+    const CatalogueViews::Article* match = views.lastArticle(ref.toLower());
     if (!match)
         throw ApiError(ApiError::Kind::NotFound, QStringLiteral("Article introuvable dans le stock Sage."));
-    const auto line = std::find_if(match->depots.begin(), match->depots.end(),
-                                   [&](const DepotStock& d) { return d.depotNo == *depotNo; });
-    if (line == match->depots.end())
+    const CatalogueViews::Line* line = views.lineOf(*match, *depotNo);
+    if (!line)
         throw ApiError(ApiError::Kind::NotFound, QStringLiteral("Cet article n'est pas suivi sur ce dépôt."));
 
     Livraison livraison;

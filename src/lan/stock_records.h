@@ -21,14 +21,13 @@ public:
     // Records a count of one depot from the phone's body ({"depot_no", "lignes": [{"ref",
     // "qte_comptee"}]}), each line against the Sage quantity of that depot, and returns the
     // record. Throws ApiError when no line is readable.
-    Json addCount(const Json& body, const std::vector<ArticleView>& items, const Snapshot* snapshot,
-                  const Json& meta);
+    Json addCount(const Json& body, const CatalogueViews& views, const Json& meta);
     // The counts, newest first, after the meta block.
     Json countsAnswer(Json meta) const;
 
     // Records a delivery ({"depot_no", "ref", "qte"}) of an article known in that depot, under
     // Sage's own reference. Throws ApiError when refused.
-    void addDelivery(const Json& body, const std::vector<ArticleView>& items, const QString& auteur);
+    void addDelivery(const Json& body, const CatalogueViews& views, const QString& auteur);
     // Forgets a delivery; an unknown number changes nothing.
     void removeDelivery(std::int64_t id);
     // Reconciles the deliveries with the movements, then lists the open ones and those of the

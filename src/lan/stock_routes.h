@@ -8,9 +8,6 @@
 
 namespace mervantole {
 
-// An article view without its purchase price and stock values.
-Json publicItem(const ArticleView& view);
-
 namespace stock_routes {
 
 HttpReply dashboard(RouteContext& context);

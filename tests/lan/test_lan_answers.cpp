@@ -4,15 +4,19 @@
 // stand-in and on a small company made of edge cases.
 
 #include "catalogue/catalogue.h"
+#include "config/bridge_config.h"
 #include "core/clock.h"
+#include "lan/local_api.h"
 #include "sage/sage_reader.h"
 #include "test_support.h"
 
 #include <QProcess>
+#include <QUrl>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -258,6 +262,88 @@ void compareEveryAnswer(const std::shared_ptr<const Snapshot>& snapshot)
                           rebuilt.movements(m.from, m.to, m.depot, m.q, m.sens), "movements");
 }
 
+// The LAN API itself, request by request through its route table, against the rebuilt answers:
+// the query decoding, the routes and the stored bytes together.
+void compareEveryRoute(const std::shared_ptr<const Snapshot>& snapshot)
+{
+    const QDateTime now = QDateTime::fromString(snapshot->syncedAt, Qt::ISODateWithMs).addSecs(200);
+    clock::setNowForTests([now] { return now.isValid() ? now : QDateTime(QDate(2026, 3, 1), QTime(12, 0)); });
+    BridgeConfig config;
+    config.account = QStringLiteral("magasin");
+    config.accountPassword = QStringLiteral("1234");
+    LocalApi api;
+    api.setConfig(&config);
+    api.setViews(CatalogueViews::build(snapshot));
+
+    const auto call = [&api](const QByteArray& method, const QByteArray& target, const QByteArray& auth,
+                             const QByteArray& body = {}) {
+        HttpRequest r;
+        r.method = method;
+        r.target = target;
+        const qsizetype mark = target.indexOf('?');
+        r.path = mark < 0 ? target : target.left(mark);
+        r.query = mark < 0 ? QByteArray() : target.mid(mark + 1);
+        if (!auth.isEmpty())
+            r.headers.emplace_back("Authorization", auth);
+        r.body = body;
+        return api._handle(r);
+    };
+    const HttpReply login = call("POST", "/api/v1/auth/login", {}, R"({"username":"magasin","password":"1234"})");
+    ASSERT_EQ(login.status, 200);
+    const QByteArray auth = "Bearer " + QByteArray::fromStdString(parseJson(login.body)["token"].get<std::string>());
+
+    const QDateTime read = QDateTime::fromString(snapshot->syncedAt.trimmed(), Qt::ISODateWithMs);
+    const std::int64_t age = read.isValid() ? std::clamp<std::int64_t>(read.msecsTo(clock::now()) / 1000, 0, 999999999)
+                                            : 999999;
+    const Reference rebuilt{*snapshot, MetaStamp{age, age > 180}};
+    const std::string firstRef = snapshot->articles.empty() ? std::string("x")
+                                                            : snapshot->articles.front().ref.trimmed().toStdString();
+    struct Case {
+        QByteArray target;
+        QByteArray expected;
+    };
+    std::vector<Case> cases = {
+        {"/health", rebuilt.health()},
+        {"/api/v1/dashboard", rebuilt.dashboard()},
+        {"/api/v1/dashboard?x=1", rebuilt.dashboard()},
+        {"/api/v1/depots", rebuilt.depots()},
+        {"/api/v1/articles/info-libres", rebuilt.infoLibres()},
+        {"/api/v1/alerts", rebuilt.alerts()},
+        {"/api/v1/reports", rebuilt.reports()},
+        {"/api/v1/articles", rebuilt.articles({false, std::nullopt, std::nullopt, {}})},
+        {"/api/v1/articles?packs=1", rebuilt.articles({true, std::nullopt, std::nullopt, {}})},
+        {"/api/v1/articles?packs=0&packs=1", rebuilt.articles({false, std::nullopt, std::nullopt, {}})},
+        {"/api/v1/articles?depot=1", rebuilt.articles({false, std::nullopt, 1, {}})},
+        {"/api/v1/articles?depot=+2&packs=1", rebuilt.articles({true, std::nullopt, 2, {}})},
+        {"/api/v1/articles?depot=1.0", rebuilt.articles({false, std::nullopt, std::nullopt, {}})},
+        {"/api/v1/articles?alerte=rupture", rebuilt.articles({false, QStringLiteral("rupture"), std::nullopt, {}})},
+        {"/api/v1/articles?alerte=", rebuilt.articles({false, QString(), std::nullopt, {}})},
+        {"/api/v1/articles?q=marteau", rebuilt.articles({false, std::nullopt, std::nullopt, QStringLiteral("marteau")})},
+        {"/api/v1/articles?q=cr%C3%A8me+BR%C3%9BL&depot=1&alerte=sous_minimum",
+         rebuilt.articles({false, QStringLiteral("sous_minimum"), 1, QStringLiteral("crème BRÛL")})},
+        {"/api/v1/articles?q=%ZZ", rebuilt.articles({false, std::nullopt, std::nullopt, QStringLiteral("%ZZ")})},
+        {"/api/v1/mouvements", rebuilt.movements({}, {}, std::nullopt, {}, {})},
+        {"/api/v1/mouvements?sens=sortie&depot=1&q=a", rebuilt.movements({}, {}, 1, QStringLiteral("a"), QStringLiteral("sortie"))},
+        {"/api/v1/mouvements?date_from=2000-01-01&date_to=2100-12-31",
+         rebuilt.movements(QStringLiteral("2000-01-01"), QStringLiteral("2100-12-31"), std::nullopt, {}, {})},
+    };
+    for (const ArticleRaw& article : snapshot->articles) {
+        const QString ref = article.ref.trimmed();
+        if (const std::optional<QByteArray> expected = rebuilt.article(ref.toLower()))
+            cases.push_back({"/api/v1/articles/" + QUrl::toPercentEncoding(ref.toLower()), *expected});
+    }
+    for (const Case& c : cases) {
+        const HttpReply reply = call("GET", c.target, auth);
+        EXPECT_EQ(reply.status, 200) << c.target.toStdString();
+        EXPECT_EQ(reply.header("Content-Type"), "application/json; charset=utf-8");
+        EXPECT_SAME_BYTES(reply.body, c.expected, c.target.toStdString());
+    }
+    EXPECT_EQ(call("GET", "/api/v1/articles/inconnue-" + QByteArray::fromStdString(firstRef) + "-x", auth).status, 404);
+    // A malformed escape in the reference is a failure of the request, as it always was.
+    EXPECT_EQ(call("GET", "/api/v1/articles/%ZZ", auth).status, 500);
+    clock::setNowForTests({});
+}
+
 // ---- A company made of edge cases
 
 ArticleRaw article(const QString& ref, const QString& designation, bool suivi = true)
@@ -366,6 +452,7 @@ std::shared_ptr<Snapshot> edgeCases()
 TEST(StoredAnswers, EdgeCasesAreByteIdenticalToTheRebuiltAnswers)
 {
     compareEveryAnswer(edgeCases());
+    compareEveryRoute(edgeCases());
 }
 
 TEST(StoredAnswers, EmptyCompany)
@@ -467,7 +554,9 @@ TEST(StoredAnswers, SampleCompanyIsByteIdenticalToTheRebuiltAnswers)
     qputenv("PATH", oldPath);
 
     ASSERT_GT(read.articles.size(), 100u);
-    compareEveryAnswer(std::make_shared<const Snapshot>(read));
+    const auto snapshot = std::make_shared<const Snapshot>(read);
+    compareEveryAnswer(snapshot);
+    compareEveryRoute(snapshot);
 }
 
 } // namespace
