@@ -341,7 +341,9 @@ std::shared_ptr<const CatalogueViews> CatalogueViews::build(std::shared_ptr<cons
 
     // ---- Fragments, in the order of the list with packs.
     std::string& out = v.m_fragments;
-    out.reserve(drafts.size() * 700);
+    // About 800 bytes a view on real companies: room for a little more, so that the text is
+    // written into one block without moving.
+    out.reserve(drafts.size() * 900 + 1024);
     v.m_articles.resize(drafts.size());
     v.m_lines.resize(lines.size());
     std::vector<std::uint32_t> positionOf(drafts.size());
@@ -355,12 +357,24 @@ std::shared_ptr<const CatalogueViews> CatalogueViews::build(std::shared_ptr<cons
         a.isPack = d.isPack;
         a.firstLine = d.firstLine;
         a.lineCount = d.lineCount;
-        QStringList fields;
-        fields.reserve(5 + d.codesBarres.size());
-        fields << d.ref << d.designation << d.codeBarre;
-        fields.append(d.codesBarres);
-        fields << d.familleNom << d.famille;
-        a.searchText = foldText(fields.join(QLatin1Char(' ')));
+        // The fields joined by single spaces, so that a word never matches across two of them.
+        QString joined;
+        joined.reserve(d.ref.size() + d.designation.size() + d.codeBarre.size() + d.familleNom.size()
+                       + d.famille.size() + 16 * (d.codesBarres.size() + 5));
+        joined += d.ref;
+        joined += u' ';
+        joined += d.designation;
+        joined += u' ';
+        joined += d.codeBarre;
+        for (const QString& code : d.codesBarres) {
+            joined += u' ';
+            joined += code;
+        }
+        joined += u' ';
+        joined += d.familleNom;
+        joined += u' ';
+        joined += d.famille;
+        a.searchText = foldText(joined);
 
         a.begin = out.size();
         out += "{\"ref\":";
@@ -431,22 +445,24 @@ std::shared_ptr<const CatalogueViews> CatalogueViews::build(std::shared_ptr<cons
         out += "]}";
         a.end = out.size();
     }
-    out.shrink_to_fit();
     v.m_ordinary.reserve(ordinary.size());
     for (std::uint32_t index : ordinary)
         v.m_ordinary.push_back(positionOf[index]);
 
-    // ---- Lookups by lower-cased reference.
+    // ---- Lookups by lower-cased reference (one lower-cased copy per reference, shared).
+    std::vector<QString> lowered(v.m_articles.size());
+    v.m_firstWithPacks.reserve(static_cast<qsizetype>(v.m_articles.size()));
     for (std::uint32_t at = 0; at < v.m_articles.size(); ++at) {
-        const QString key = v.m_articles[at].ref.toLower();
-        if (!v.m_firstWithPacks.contains(key))
-            v.m_firstWithPacks.insert(key, at);
+        lowered[at] = v.m_articles[at].ref.toLower();
+        if (!v.m_firstWithPacks.contains(lowered[at]))
+            v.m_firstWithPacks.insert(lowered[at], at);
     }
+    v.m_firstOrdinary.reserve(static_cast<qsizetype>(v.m_ordinary.size()));
+    v.m_lastOrdinary.reserve(static_cast<qsizetype>(v.m_ordinary.size()));
     for (std::uint32_t at : v.m_ordinary) {
-        const QString key = v.m_articles[at].ref.toLower();
-        if (!v.m_firstOrdinary.contains(key))
-            v.m_firstOrdinary.insert(key, at);
-        v.m_lastOrdinary.insert(key, at);
+        if (!v.m_firstOrdinary.contains(lowered[at]))
+            v.m_firstOrdinary.insert(lowered[at], at);
+        v.m_lastOrdinary.insert(lowered[at], at);
     }
     for (size_t i = 0; i < s.mouvements.size(); ++i)
         v.m_movementsByRef[s.mouvements[i].ref.toLower()].push_back(static_cast<std::uint32_t>(i));

@@ -42,38 +42,54 @@ void appendEscaped(std::string& out, const char* utf8, size_t size)
 
 void appendJsonText(std::string& out, QStringView text)
 {
-    // One pass from UTF-16 straight into the output; a text with a surrogate (rare: characters
-    // beyond the first plane, or a broken pair) goes through Qt's own conversion so that broken
-    // pairs come out exactly as QString::toUtf8 writes them.
+    // One pass from UTF-16 straight into room made for the longest form (a control character is
+    // six bytes), trimmed afterwards. A text with a surrogate (rare: characters beyond the first
+    // plane, or a broken pair) goes through Qt's own conversion, so that broken pairs come out
+    // exactly as QString::toUtf8 writes them.
+    static const char hex[] = "0123456789abcdef";
     const size_t mark = out.size();
-    out += '"';
+    out.resize(mark + 6 * static_cast<size_t>(text.size()) + 2);
+    char* p = out.data() + mark;
+    *p++ = '"';
     for (const QChar qc : text) {
         const char16_t c = qc.unicode();
         if (c < 0x80) {
             if (c >= 0x20 && c != u'"' && c != u'\\') {
-                out += static_cast<char>(c);
+                *p++ = static_cast<char>(c);
                 continue;
             }
-            // Quote, backslash or a control character: the escaped form without its quotes.
-            const char raw = static_cast<char>(c);
-            std::string piece;
-            appendEscaped(piece, &raw, 1);
-            out.append(piece, 1, piece.size() - 2);
+            *p++ = '\\';
+            switch (c) {
+            case u'"': *p++ = '"'; break;
+            case u'\\': *p++ = '\\'; break;
+            case u'\b': *p++ = 'b'; break;
+            case u'\f': *p++ = 'f'; break;
+            case u'\n': *p++ = 'n'; break;
+            case u'\r': *p++ = 'r'; break;
+            case u'\t': *p++ = 't'; break;
+            default:
+                *p++ = 'u';
+                *p++ = '0';
+                *p++ = '0';
+                *p++ = hex[c >> 4];
+                *p++ = hex[c & 0xF];
+            }
         } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            *p++ = static_cast<char>(0xC0 | (c >> 6));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             out.resize(mark);
             const QByteArray utf8 = text.toUtf8();
             appendEscaped(out, utf8.constData(), static_cast<size_t>(utf8.size()));
             return;
         } else {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            *p++ = static_cast<char>(0xE0 | (c >> 12));
+            *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
         }
     }
-    out += '"';
+    *p++ = '"';
+    out.resize(static_cast<size_t>(p - out.data()));
 }
 
 void appendJsonReal(std::string& out, double number)
