@@ -1,5 +1,5 @@
-// What one LAN request costs over a whole company: the catalogue is rebuilt from the snapshot on
-// every request, so these are the figures that bound the phone's waiting time.
+// The catalogue on a synthetic company: the per-request functions (buildItems, dashboard, alerts,
+// reports, search) and the views the program builds once per snapshot instead.
 
 #include "bench_company.h"
 #include "catalogue/catalogue.h"
@@ -43,6 +43,22 @@ void BM_ViewsDashboardAlertsReports(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ViewsDashboardAlertsReports)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// What the program does instead, once per snapshot: every view, list and answer text.
+void BM_CatalogueViews(benchmark::State& state)
+{
+    const Company& company = companyOf(static_cast<int>(state.range(0)));
+    auto snapshot = std::make_shared<Snapshot>();
+    snapshot->articles = company.articles;
+    snapshot->stocks = company.stocks;
+    snapshot->nomenclature = company.nomenclature;
+    snapshot->mouvements = company.mouvements;
+    const std::shared_ptr<const Snapshot> held = snapshot;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CatalogueViews::build(held));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(company.stocks.size()));
+}
+BENCHMARK(BM_CatalogueViews)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_BuildItemsWithPacks(benchmark::State& state)
 {

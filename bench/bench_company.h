@@ -61,9 +61,10 @@ inline Company makeCompany(int articleCount)
                     if ((i + d) % 5 == 0)
                         continue;
                     const double qte = static_cast<double>(next() % 60) - 5;
-                    company.stocks.push_back({ref, d + 1, depots[d], qte, static_cast<double>(next() % 8),
-                                              static_cast<double>(next() % 20), static_cast<double>(next() % 10),
-                                              static_cast<double>(next() % 80), qte * article.prixAchat});
+                    company.stocks.push_back({{qte, static_cast<double>(next() % 8), static_cast<double>(next() % 20),
+                                               static_cast<double>(next() % 10), static_cast<double>(next() % 80),
+                                               qte * article.prixAchat},
+                                              ref, d + 1, depots[d]});
                 }
             }
         }

@@ -287,6 +287,23 @@ def main():
               f"| {f['views_ns_per_line']:.0f} ns/line ({f['views_build_s'] * 1e3:.0f} ms) "
               f"| per-request path {f['per_request_ns_per_line']:.0f} ns/line ({f['per_request_s'] * 1e3:.0f} ms) "
               f"| 1/{f['per_request_ns_per_line'] / f['views_ns_per_line']:.1f} |")
+    window = args.build / "bench/bench_window"
+    if window.exists():
+        # The window's refresh after a reading, as its own benchmark measures it (with its counters).
+        say("==> The window")
+        result = subprocess.run([str(window), "--benchmark_format=json"], capture_output=True, text=True,
+                                env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+        if result.returncode == 0:
+            print()
+            print("| window benchmark | CPU ms | counters |")
+            print("|---|---|---|")
+            for entry in json.loads(result.stdout).get("benchmarks", []):
+                counters = {k: v for k, v in entry.items() if k not in (
+                    "name", "family_index", "per_family_instance_index", "run_name", "run_type", "repetitions",
+                    "repetition_index", "threads", "iterations", "real_time", "cpu_time", "time_unit")}
+                scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[entry.get("time_unit", "ns")]
+                shown = ", ".join(f"{k} {v:,.1f}" if isinstance(v, float) else f"{k} {v}" for k, v in counters.items())
+                print(f"| {entry['name']} | {entry['cpu_time'] * scale:,.1f} | {shown} |")
     return 0
 
 

@@ -17,15 +17,9 @@
 namespace mervantole {
 
 // Stock of one article in one depot.
-struct DepotStock {
+struct DepotStock : StockFigures {
     std::int64_t depotNo = 0;
     QString depot;
-    double qteStock = 0;
-    double qteReservee = 0;
-    double qteCommandee = 0;
-    double qteMini = 0;
-    double qteMaxi = 0;
-    double montantStock = 0;
     double disponible = 0;
     QStringList alertes;
     std::optional<QString> niveau;
@@ -38,8 +32,9 @@ struct DepotStock {
     bool operator==(const DepotStock&) const = default;
 };
 
-// One article with its depot lines; packs use the same shape with isPack set.
-struct ArticleView {
+// One article with its depot lines (its figures summed over them, the minimum and maximum the
+// largest); packs use the same shape with isPack set.
+struct ArticleView : StockFigures {
     QString ref;
     QString designation;
     QString famille;
@@ -48,12 +43,6 @@ struct ArticleView {
     QStringList codesBarres;
     double prixAchat = 0;
     double prixVente = 0;
-    double qteStock = 0;
-    double qteReservee = 0;
-    double qteCommandee = 0;
-    double qteMini = 0;
-    double qteMaxi = 0;
-    double montantStock = 0;
     double disponible = 0;
     QStringList alertes;
     std::optional<QString> niveau;

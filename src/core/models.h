@@ -73,16 +73,24 @@ struct ArticleRaw {
     bool operator==(const ArticleRaw&) const = default;
 };
 
-struct StockRaw {
-    QString ref;
-    std::int64_t depotNo = 0;
-    QString depot;
+// The six stock quantities of an article in one depot, or summed over its depots: one value type
+// for the raw stock line, the depot line and the article view. Their JSON keeps them as flat
+// members of the record, in this order.
+struct StockFigures {
     double qteStock = 0;
     double qteReservee = 0;
     double qteCommandee = 0;
     double qteMini = 0;
     double qteMaxi = 0;
     double montantStock = 0;
+
+    bool operator==(const StockFigures&) const = default;
+};
+
+struct StockRaw : StockFigures {
+    QString ref;
+    std::int64_t depotNo = 0;
+    QString depot;
 
     Json toJson() const;
     static StockRaw fromJson(const Json& object);

@@ -26,14 +26,12 @@ ArticleRaw kit(const QString& ref)
 StockRaw row(const QString& ref, std::int64_t depotNo, double qteStock, double qteReservee = 0, double qteMini = 0,
              double qteMaxi = 0, double montantStock = 0)
 {
-    return StockRaw{.ref = ref,
-                    .depotNo = depotNo,
-                    .depot = QStringLiteral("D%1").arg(depotNo),
-                    .qteStock = qteStock,
-                    .qteReservee = qteReservee,
-                    .qteMini = qteMini,
-                    .qteMaxi = qteMaxi,
-                    .montantStock = montantStock};
+    return StockRaw{StockFigures{.qteStock = qteStock,
+                                 .qteReservee = qteReservee,
+                                 .qteMini = qteMini,
+                                 .qteMaxi = qteMaxi,
+                                 .montantStock = montantStock},
+                    ref, depotNo, QStringLiteral("D%1").arg(depotNo)};
 }
 
 NomenclatureLine part(const QString& kitRef, const QString& component, double qte, bool variable = false)
@@ -831,8 +829,8 @@ TEST(ViewJson, StreamedFormEqualsTheDocument)
     ArticleRaw b;
     b.ref = "B";
     b.suiviStock = true;
-    const std::vector<StockRaw> stocks = {{"A\"1\\", 1, "Dépôt \"Nord\"", 12, 15, 0, 5, 10, 123.456},
-                                          {"A\"1\\", 2, "Sud", -2.5, 0, 1e-7, 0, 0, 0}};
+    const std::vector<StockRaw> stocks = {{{12, 15, 0, 5, 10, 123.456}, "A\"1\\", 1, "Dépôt \"Nord\""},
+                                          {{-2.5, 0, 1e-7, 0, 0, 0}, "A\"1\\", 2, "Sud"}};
     const std::vector<NomenclatureLine> lines = {{"KIT", "A\"1\\", 2, false}};
     const auto views = buildItems({kit, a, b}, stocks, true, lines);
     ASSERT_EQ(views.size(), 3u);

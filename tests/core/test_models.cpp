@@ -96,7 +96,7 @@ Snapshot sampleSnapshot()
     a.infosLibres = {{"Couleur", "rouge"}, {"Prix de vente", "12,50"}};
     a.nomenclatureType = 2;
     s.articles = {a};
-    s.stocks = {{"A1", 1, "Principal", 12, 0.5, 0, 5, 10, 123.456}};
+    s.stocks = {{{12, 0.5, 0, 5, 10, 123.456}, "A1", 1, "Principal"}};
     s.mouvements = {{"2026-03-01 00:00:00", "FA001", 0, 6, "A1", "Crème", -2.5, 1, "Principal"}};
     s.infoLibreLabels = {"Couleur", "Prix de vente"};
     s.nomenclature = {{"K1", "A1", 2, false}};
