@@ -107,7 +107,7 @@ def reading(build, work, folder):
         argv = json.loads(line)["argv"]
         path = out / f"sqlcmd-{i}.out"
         with open(path, "wb") as sink:
-            subprocess.run([str(ROOT / "tools/sqlcmd")] + argv[1:], check=True, stdout=sink, env=env)
+            subprocess.run([str(ROOT / "tools/sqlcmd")] + argv, check=True, stdout=sink, env=env)
         outputs.append(path)
     parsed = keyed(subprocess.run([str(build / "bench/bench_reading"), "parse"] + [str(p) for p in outputs],
                                   check=True, capture_output=True, text=True).stdout)
@@ -197,6 +197,7 @@ http {{
 def serve_and_measure(build, work, snapshot, articles, seconds):
     rows = []
     prefix = Path(tempfile.mkdtemp(prefix="nginx-", dir=work))
+    prefix.chmod(0o755)  # nginx's worker drops root: it must reach the files
     (prefix / "www").mkdir()
     (prefix / "tmp").mkdir()
     bridge_port, nginx_port = free_port(), free_port()
@@ -219,6 +220,9 @@ def serve_and_measure(build, work, snapshot, articles, seconds):
         nginx = subprocess.Popen(["/usr/sbin/nginx", "-p", str(prefix), "-c", str(prefix / "nginx.conf")],
                                  stderr=subprocess.DEVNULL)
         wait_port(nginx_port, nginx)
+        for name, _ in ROUTES:
+            if fetch(f"http://127.0.0.1:{nginx_port}/?route={name}") != (prefix / "www" / f"{name}.json").read_bytes():
+                raise RuntimeError(f"nginx does not serve the bridge's bytes for {name}")
         for name, path in ROUTES:
             for connections in (1, 16):
                 ours = wrk(f"http://127.0.0.1:{bridge_port}{path}", connections, seconds, token)
@@ -241,6 +245,7 @@ def main():
     parser.add_argument("--seconds", type=int, default=5, help="length of one wrk run")
     args = parser.parse_args()
     setup()
+    args.build = args.build.resolve()
     work = args.build / "bench-data"
     work.mkdir(parents=True, exist_ok=True)
 
