@@ -34,10 +34,11 @@ public:
     {
         dir = std::make_unique<QTemporaryDir>();
         const QString tools = testsupport::sourceDir() + QStringLiteral("/tools");
-        qputenv("PATH", (tools + u':' + qEnvironmentVariable("PATH")).toUtf8());
+        qputenv("PATH", (QDir::toNativeSeparators(testsupport::toolsDir()) + QDir::listSeparator()
+                         + qEnvironmentVariable("PATH")).toUtf8());
         qputenv("MERVANTOLE_SAMPLE_DIR", dir->path().toUtf8());
         QProcess generator;
-        generator.start(QStringLiteral("python3"), {tools + QStringLiteral("/sample_company.py"), QStringLiteral("--out"), dir->path()});
+        generator.start(testsupport::python(), {tools + QStringLiteral("/sample_company.py"), QStringLiteral("--out"), dir->path()});
         ASSERT_TRUE(generator.waitForFinished(120000));
         ASSERT_EQ(generator.exitCode(), 0) << generator.readAllStandardError().toStdString();
     }

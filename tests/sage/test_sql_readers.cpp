@@ -29,10 +29,7 @@ inline void PrintTo(const QString& text, std::ostream* out) { *out << text.toStd
 
 namespace {
 
-QString python()
-{
-    return QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3") : QStringLiteral("python3");
-}
+using testsupport::python;
 
 QByteArray runPython(const QStringList& arguments)
 {
@@ -83,7 +80,7 @@ protected:
         ASSERT_NE(s_dir, nullptr);
         // The stand-in first, then the system's interpreter: a version manager's shim on PATH
         // costs about a second per sqlcmd run.
-        save("PATH", (testsupport::sourceDir() + QStringLiteral("/tools:/usr/bin:/bin")).toUtf8());
+        save("PATH", testsupport::searchPath(testsupport::toolsDir()));
         save("MERVANTOLE_SAMPLE_DIR", s_dir->path().toUtf8());
         save("SQLCMD_STANDIN_LOG", m_logDir.filePath(QStringLiteral("calls.jsonl")).toUtf8());
         save("SQLCMDPASSWORD", {});

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -16,6 +17,10 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 namespace testsupport {
 
@@ -80,7 +85,81 @@ inline QString sourceDir() { return QStringLiteral(MERVANTOLE_SOURCE_DIR); }
 inline QString binaryDir() { return QStringLiteral(MERVANTOLE_BINARY_DIR); }
 inline QString testdataDir() { return QStringLiteral(MERVANTOLE_TESTDATA_DIR); }
 
+// The folder holding the sample-company `sqlcmd` (and `python3`) the tests run: tools/ on Linux; on
+// Windows the relay programs of tests/windows/relay.cpp, which hand each call to the Linux side
+// (under Wine a Linux child's output does not come back through a Windows pipe).
+inline QString toolsDir()
+{
+#ifdef Q_OS_WIN
+    return binaryDir() + QStringLiteral("/tests/relay");
+#else
+    return sourceDir() + QStringLiteral("/tools");
+#endif
+}
+
+// The interpreter for the tests' small scripts: the system's (it starts faster than a version
+// manager's shim), or the relay on Windows.
+inline QString python()
+{
+#ifdef Q_OS_WIN
+    return QStringLiteral("python3");
+#else
+    return QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3") : QStringLiteral("python3");
+#endif
+}
+
+// A PATH with the folder first, then the system's own programs.
+inline QByteArray searchPath(const QString& first)
+{
+#ifdef Q_OS_WIN
+    return (QDir::toNativeSeparators(first) + u';' + qEnvironmentVariable("PATH")).toUtf8();
+#else
+    return (first + QStringLiteral(":/usr/bin:/bin")).toUtf8();
+#endif
+}
+
 // Points the per-user data folder at a fresh temporary folder for the life of the object.
+#ifdef Q_OS_WIN
+// Qt asks Windows for the roaming application-data folder (a known folder, not %APPDATA%), which
+// Windows reads from the user's "User Shell Folders" key at each call: the test points that value
+// at its folder and puts the previous one back.
+class IsolatedHome {
+public:
+    IsolatedHome()
+    {
+        RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &m_key, nullptr);
+        DWORD size = 0;
+        if (RegQueryValueExW(m_key, L"AppData", nullptr, &m_type, nullptr, &size) == ERROR_SUCCESS) {
+            m_previous.resize(size);
+            RegQueryValueExW(m_key, L"AppData", nullptr, &m_type, m_previous.data(), &size);
+            m_hadValue = true;
+        }
+        const std::wstring folder = QDir::toNativeSeparators(m_dir.path()).toStdWString();
+        RegSetValueExW(m_key, L"AppData", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                       DWORD((folder.size() + 1) * sizeof(wchar_t)));
+    }
+    ~IsolatedHome()
+    {
+        if (m_hadValue)
+            RegSetValueExW(m_key, L"AppData", 0, m_type, m_previous.data(), DWORD(m_previous.size()));
+        else
+            RegDeleteValueW(m_key, L"AppData");
+        RegCloseKey(m_key);
+    }
+    IsolatedHome(const IsolatedHome&) = delete;
+    IsolatedHome& operator=(const IsolatedHome&) = delete;
+    QString path() const { return m_dir.path(); }
+    QString programFolder() const { return m_dir.path() + QStringLiteral("/mervantole/mervantole_bridge"); }
+
+private:
+    static constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+    QTemporaryDir m_dir;
+    HKEY m_key = nullptr;
+    DWORD m_type = REG_EXPAND_SZ;
+    QByteArray m_previous;
+    bool m_hadValue = false;
+};
+#else
 class IsolatedHome {
 public:
     IsolatedHome()
@@ -103,5 +182,6 @@ private:
     QByteArray m_previous;
     QByteArray m_previousConfig;
 };
+#endif
 
 } // namespace testsupport

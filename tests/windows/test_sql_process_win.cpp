@@ -1,0 +1,362 @@
+// The child-process runner, the gateway's handling of a failing or silent tool and the instance
+// discovery, on Windows: the children are the small Windows program of child_tool.cpp, called
+// directly or copied as sqlcmd.exe and reg.exe, so that every argument goes through QProcess's
+// Windows quoting and the child's own splitting of its command line.
+
+#include "bridge/bridge_error.h"
+#include "bridge/process_runner.h"
+#include "bridge/sql_discovery.h"
+#include "bridge/sqlcmd_gateway.h"
+#include "json_util.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include "test_support.h"
+
+using namespace mervantole;
+using testsupport::runTask;
+
+namespace {
+
+const QString kChild = QStringLiteral(MV_CHILD_TOOL);
+
+// Wine runs these tests in CI; a few Windows behaviours are not there (see the README).
+bool underWine()
+{
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QByteArray& value)
+        : m_name(name)
+        , m_wasSet(qEnvironmentVariableIsSet(name))
+        , m_previous(qgetenv(name))
+    {
+        qputenv(name, value);
+    }
+    ~ScopedEnv()
+    {
+        if (m_wasSet)
+            qputenv(m_name, m_previous);
+        else
+            qunsetenv(m_name);
+    }
+    static void unset(const char* name) { qunsetenv(name); }
+
+private:
+    const char* m_name;
+    bool m_wasSet;
+    QByteArray m_previous;
+};
+
+// A folder of stand-in programs, first on PATH and the current folder while the object lives:
+// Windows looks for a program in the current folder before its own System32 (where reg.exe is).
+class FakeTools {
+public:
+    FakeTools()
+        : m_path("PATH", testsupport::searchPath(m_dir.path()))
+        , m_previousCurrent(QDir::currentPath())
+    {
+        QDir::setCurrent(m_dir.path());
+    }
+    ~FakeTools() { QDir::setCurrent(m_previousCurrent); }
+    // NAME.exe (a copy of the child program) doing the steps of `script`, one per line.
+    void add(const QString& name, const QByteArray& script)
+    {
+        QFile::remove(m_dir.filePath(name + QStringLiteral(".exe")));
+        ASSERT_TRUE(QFile::copy(kChild, m_dir.filePath(name + QStringLiteral(".exe"))));
+        QFile file(m_dir.filePath(name + QStringLiteral(".script")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(script);
+    }
+    QString file(const QString& name) const { return m_dir.filePath(name); }
+
+private:
+    QTemporaryDir m_dir;
+    ScopedEnv m_path;
+    QString m_previousCurrent;
+};
+
+QByteArray out(const QByteArray& bytes) { return "out " + bytes.toHex() + "\n"; }
+QByteArray err(const QByteArray& bytes) { return "err " + bytes.toHex() + "\n"; }
+QString step(const char* name, const QByteArray& bytes) { return QString::fromLatin1(name) + u' ' + QString::fromLatin1(bytes.toHex()); }
+
+ProcessResult run(const QStringList& arguments, std::optional<QProcessEnvironment> environment = std::nullopt,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30))
+{
+    return runTask(runProcess(kChild, arguments, std::move(environment), limit));
+}
+
+SqlProfile windowsProfile()
+{
+    SqlProfile profile;
+    profile.server = QStringLiteral("localhost\\SAGE100C");
+    profile.database = QStringLiteral("MERVANTOLE_DEMO");
+    return profile;
+}
+
+} // namespace
+
+TEST(ProcessRunner, CapturesBothStreamsAsBytesAndTheExitCode)
+{
+    const ProcessResult result =
+        run({step("out", QByteArray("a\0\xff\r\n", 5)), step("err", "\xe9rr"), QStringLiteral("exit 3")});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_FALSE(result.crashed);
+    EXPECT_EQ(result.standardOutput, QByteArray("a\0\xff\r\n", 5));
+    EXPECT_EQ(result.standardError, QByteArray("\xe9rr"));
+}
+
+// QProcess joins the arguments into one command line and the child splits it again: every text
+// the bridge passes (statements with quotes, bars, percent signs, backslashes) must come back whole.
+TEST(ProcessRunner, PassesEveryArgumentIntact)
+{
+    const QStringList arguments{QStringLiteral("two words"), QString(), QStringLiteral("\"quoted\" 'single'"),
+                                QStringLiteral("a|b;c & d"), QStringLiteral("$HOME %PATH% `id`"),
+                                QStringLiteral("SET NOCOUNT ON; SELECT 'é€' AS x"), QStringLiteral("line\nbreak"),
+                                QStringLiteral("localhost\\SAGE100C"), QStringLiteral("ends with a backslash\\"),
+                                QStringLiteral("C:\\dossier\\"), QStringLiteral("back\\\"slash quote"),
+                                QStringLiteral("\\\\\"x\"\\\\"), QStringLiteral("\t tab "), QStringLiteral("^caret^ <>")};
+    const ProcessResult result = run(QStringList{QStringLiteral("echo-args")} + arguments);
+    ASSERT_EQ(result.exitCode, 0);
+    Json expected = Json::array();
+    for (const QString& argument : arguments)
+        expected.push_back(toStd(argument));
+    EXPECT_EQ(parseJson(result.standardOutput), expected);
+}
+
+TEST(ProcessRunner, EnvironmentGivenOrInherited)
+{
+    ScopedEnv marker("MV_RUNNER_MARKER", "inherited");
+    const QStringList steps{QStringLiteral("env MV_RUNNER_MARKER"), step("out", " "), QStringLiteral("env MV_RUNNER_GIVEN")};
+    EXPECT_EQ(run(steps).standardOutput, "inherited None");
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("MV_RUNNER_GIVEN"), QStringLiteral("given"));
+    EXPECT_EQ(run(steps, environment).standardOutput, "inherited given");
+}
+
+TEST(ProcessRunner, ChildReadingInputSeesItsEnd)
+{
+    EXPECT_EQ(run({QStringLiteral("stdin")}).standardOutput, "eof");
+}
+
+TEST(ProcessRunner, LargeOutputArrivesWhole)
+{
+    const ProcessResult result = run({QStringLiteral("big 8000000 300000")});
+    EXPECT_EQ(result.standardOutput.size(), 8000000);
+    EXPECT_EQ(result.standardError.size(), 300000);
+}
+
+TEST(ProcessRunner, MissingProgramFailsWithTheFacilityText)
+{
+    try {
+        runTask(runProcess(QStringLiteral("C:/nonexistent/mervantole-tool.exe"), {}, std::nullopt, std::chrono::seconds(30)));
+        FAIL() << "no failure";
+    } catch (const ProcessStartError& error) {
+        EXPECT_FALSE(error.message().isEmpty());
+    }
+}
+
+TEST(ProcessRunner, CrashReadsAsFailure)
+{
+    const ProcessResult result = run({QStringLiteral("crash")});
+    EXPECT_TRUE(result.crashed);
+    EXPECT_NE(result.exitCode, 0);
+}
+
+TEST(ProcessRunner, TimeLimitKillsTheChild)
+{
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath(QStringLiteral("pid"));
+    try {
+        run({QStringLiteral("pid ") + QDir::toNativeSeparators(pidFile), QStringLiteral("sleep 60000")}, std::nullopt,
+            std::chrono::milliseconds(500));
+        FAIL() << "no time limit";
+    } catch (const ProcessTimeout& error) {
+        EXPECT_EQ(error.message(), QStringLiteral("« %1 » n'a pas répondu en 500 millisecondes : arrêté.").arg(kChild));
+    }
+    QFile file(pidFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const DWORD pid = file.readAll().trimmed().toULong();
+    ASSERT_GT(pid, 0u);
+    // The child has been killed: its process is gone or, while a handle keeps it, has ended.
+    if (HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid)) {
+        EXPECT_EQ(WaitForSingleObject(process, 0), WAIT_OBJECT_0);
+        CloseHandle(process);
+    }
+}
+
+TEST(SqlGatewayFakeTool, FailureMessages)
+{
+    struct Case {
+        const char* name;
+        QByteArray script;
+        QString message;
+    };
+    const Case cases[] = {
+        {"standard error wins, trimmed", out("out text\r\n") + err("  Msg 207\r\nNom invalide.\r\n\r\n") + "exit 1\n",
+         QStringLiteral("Msg 207\r\nNom invalide.")},
+        {"standard output when standard error is blank", out("  only on stdout  \r\n") + err("   \r\n") + "exit 2\n",
+         QStringLiteral("only on stdout")},
+        {"a fixed text when both are empty", "exit 1\n", QStringLiteral("SQL Server a refusé la lecture.")},
+        {"Windows-1252 error text is decoded", err("D\xe9j\xe0 \x80") + "exit 1\n", QStringLiteral("Déjà €")},
+        {"a crashed tool is a failure too", "crash\n", QStringLiteral("SQL Server a refusé la lecture.")},
+    };
+    for (const Case& c : cases) {
+        FakeTools tools;
+        tools.add(QStringLiteral("sqlcmd"), c.script);
+        SqlCmdGateway gateway;
+        try {
+            runTask(gateway.query(windowsProfile(), QStringLiteral("SELECT 1 AS ok")));
+            ADD_FAILURE() << c.name << ": no failure";
+        } catch (const BridgeError& error) {
+            EXPECT_EQ(error.message(), c.message) << c.name;
+        }
+    }
+}
+
+TEST(SqlGatewayFakeTool, OpenWithoutRowsIsNotValidated)
+{
+    FakeTools tools;
+    tools.add(QStringLiteral("sqlcmd"), out("ok\r\n--\r\n"));
+    SqlCmdGateway gateway;
+    try {
+        runTask(gateway.open(windowsProfile()));
+        FAIL() << "no failure";
+    } catch (const BridgeError& error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Connexion SQL Server non validée."));
+    }
+}
+
+TEST(SqlGatewayFakeTool, ToolMissing)
+{
+    FakeTools tools; // PATH: an empty folder and the system's; no sqlcmd anywhere
+    SqlCmdGateway gateway;
+    // A statement run anyway fails with the process facility's own text.
+    EXPECT_THROW(runTask(gateway.query(windowsProfile(), QStringLiteral("SELECT 1 AS ok"))), ProcessStartError);
+    if (underWine())
+        GTEST_SKIP() << "Wine's where.exe is a stub that ends with 0 and prints nothing: the probe cannot fail here";
+    try {
+        runTask(gateway.open(windowsProfile()));
+        FAIL() << "no failure";
+    } catch (const BridgeError& error) {
+        EXPECT_EQ(error.message(),
+                  QStringLiteral("sqlcmd est introuvable. Installez les utilitaires en ligne de commande SQL Server."));
+    }
+}
+
+// The probe goes through the command interpreter, which finds a sqlcmd.exe on PATH.
+TEST(SqlGatewayFakeTool, ProbeFindsTheToolOnPath)
+{
+    FakeTools tools;
+    tools.add(QStringLiteral("sqlcmd"), out("ok\r\n--\r\n1\r\n"));
+    SqlCmdGateway gateway;
+    EXPECT_NO_THROW(runTask(gateway.open(windowsProfile())));
+}
+
+// Refusals happen before any process starts: the stand-in would leave a mark if it ran.
+TEST(SqlGatewayFakeTool, RefusedBeforeAnyProcess)
+{
+    FakeTools tools;
+    const QString mark = tools.file(QStringLiteral("ran"));
+    tools.add(QStringLiteral("sqlcmd"), "touch " + QDir::toNativeSeparators(mark).toUtf8() + "\n" + out("ok\r\n1\r\n"));
+    SqlProfile login = windowsProfile();
+    login.windowsAuth = false;
+    login.username = QStringLiteral("sage");
+    SqlProfile badServer = windowsProfile();
+    badServer.server = QStringLiteral("srv,1433");
+    const std::tuple<const char*, SqlProfile, QString, QString> cases[] = {
+        {"empty password", login, QStringLiteral("SELECT 1 AS ok"), QStringLiteral("Utilisateur et mot de passe SQL requis.")},
+        {"bad server", badServer, QStringLiteral("SELECT 1 AS ok"), QStringLiteral("Nom de serveur SQL invalide.")},
+        {"writing", windowsProfile(), QStringLiteral("SELECT 1 AS x INTO t DELETE FROM t"),
+         QStringLiteral("Lecture seule : écriture SQL refusée.")},
+    };
+    SqlCmdGateway gateway;
+    for (const auto& [name, profile, statement, message] : cases) {
+        try {
+            runTask(gateway.query(profile, statement));
+            ADD_FAILURE() << name << ": no failure";
+        } catch (const BridgeError& error) {
+            EXPECT_EQ(error.message(), message) << name;
+        }
+    }
+    EXPECT_FALSE(QFile::exists(mark));
+    EXPECT_EQ(runTask(gateway.query(windowsProfile(), QStringLiteral("SELECT 1 AS ok"))).size(), 1u);
+    EXPECT_TRUE(QFile::exists(mark));
+}
+
+TEST(SqlDiscoveryFakeReg, Cases)
+{
+    const QByteArray pc01 =
+        "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Microsoft SQL Server\\Instance Names\\SQL\r\n"
+        "    MSSQLSERVER    REG_SZ    MSSQL16.MSSQLSERVER\r\n"
+        "    SAGE100C    REG_SZ    MSSQL16.SAGE100C\r\n\r\n";
+    const QByteArray lowerDefault = "HKEY_LOCAL_MACHINE\\...\\SQL\r\n    mssqlserver    REG_SZ    MSSQL15.X\r\n";
+    const QByteArray sage32 = "HKEY_LOCAL_MACHINE\\...\\SQL\r\n    SAGE100C    REG_SZ    MSSQL12.SAGE100C\r\n"
+                              "    COMPTA    REG_SZ    MSSQL12.COMPTA\r\n";
+    struct Case {
+        const char* name;
+        std::optional<QByteArray> computer;
+        QByteArray out64;
+        int rc64;
+        QByteArray out32;
+        int rc32;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        {"default and Sage instances", QByteArray("PC01"), pc01, 0, {}, 1,
+         {"localhost\\SAGE100C", "PC01", "PC01\\SAGE100C"}},
+        {"lower-case default instance", QByteArray("PC01"), lowerDefault, 0, {}, 1, {"localhost\\SAGE100C", "PC01"}},
+        {"no COMPUTERNAME: a found SAGE100C merges with the default", std::nullopt, pc01, 0, {}, 1,
+         {"localhost", "localhost\\SAGE100C"}},
+        {"both views, in the order of the 64-bit one", QByteArray("PC01"), pc01, 0, pc01 + sage32, 0,
+         {"localhost\\SAGE100C", "PC01", "PC01\\SAGE100C", "PC01\\COMPTA"}},
+        {"a failing 64-bit view is skipped", QByteArray("PC01"), pc01, 1, sage32, 0,
+         {"localhost\\SAGE100C", "PC01\\SAGE100C", "PC01\\COMPTA"}},
+        {"nothing found", QByteArray("PC01"), {}, 1, {}, 1, {"localhost\\SAGE100C"}},
+    };
+    const QByteArray key = "HKLM\\SOFTWARE\\Microsoft\\Microsoft SQL Server\\Instance Names\\SQL";
+    for (const Case& c : cases) {
+        FakeTools tools;
+        // Answers only the exact query the bridge must make.
+        tools.add(QStringLiteral("reg"),
+                  "when /reg:64\nargs query|" + key + "\n" + out(c.out64) + "exit " + QByteArray::number(c.rc64)
+                      + "\nend\nwhen /reg:32\nargs query|" + key + "\n" + out(c.out32) + "exit "
+                      + QByteArray::number(c.rc32) + "\nend\nexit 9\n");
+        const QByteArray savedComputer = qgetenv("COMPUTERNAME");
+        std::optional<ScopedEnv> computer;
+        if (c.computer)
+            computer.emplace("COMPUTERNAME", *c.computer);
+        else
+            ScopedEnv::unset("COMPUTERNAME");
+        SqlDiscovery discovery;
+        EXPECT_EQ(runTask(discovery.discoverInstances()), c.expected) << c.name;
+        computer.reset();
+        qputenv("COMPUTERNAME", savedComputer);
+    }
+}
+
+// Windows' own reg.exe, on a machine without SQL Server: both views fail, the default remains.
+TEST(SqlDiscoveryRealReg, NoSqlServerInstalled)
+{
+    HKEY key = nullptr;
+    for (const REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Microsoft SQL Server\\Instance Names\\SQL", 0,
+                          KEY_READ | view, &key)
+            == ERROR_SUCCESS) {
+            RegCloseKey(key);
+            GTEST_SKIP() << "SQL Server is installed on this machine";
+        }
+    }
+    SqlDiscovery discovery;
+    EXPECT_EQ(runTask(discovery.discoverInstances()), QStringList{QStringLiteral("localhost\\SAGE100C")});
+}
