@@ -2,7 +2,8 @@
 ; Installs under %LOCALAPPDATA%\Programs without administrator rights, adds a Start-menu entry and
 ; an uninstaller that also removes the start-with-Windows value. /S installs or uninstalls silently.
 ;   makensis -DVERSION=1.0.11 -DSOURCE=<portable folder> -DOUTFILE=<setup.exe> -DICON=<.ico> installer.nsi
-Unicode true
+; The program is 64-bit only; so is its installer (which also runs under a 64-bit-only Wine).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 

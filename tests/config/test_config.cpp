@@ -167,8 +167,13 @@ TEST(Config, SaveWritesTheExactFormatWithProtectedPasswords)
     EXPECT_EQ(back.intervalSeconds, 3600);
 
     const QFileInfo key(home.programFolder() + QStringLiteral("/secret.key"));
+#ifdef Q_OS_WIN
+    // DPAPI keeps its key with the user's profile: no key file beside the configuration.
+    EXPECT_FALSE(key.exists());
+#else
     EXPECT_TRUE(key.exists());
     EXPECT_EQ(key.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther), 0);
+#endif
 }
 
 TEST(Config, PlainPasswordsLoadAndUnreadableOnesGiveEmpty)
@@ -181,7 +186,18 @@ TEST(Config, PlainPasswordsLoadAndUnreadableOnesGiveEmpty)
 
     // A value protected with a key that is gone (another machine) loads empty, not as its text.
     c.save();
+#ifdef Q_OS_WIN
+    // Windows: a DPAPI blob that does not open (copied from another user, or altered) stands for it.
+    // Wine's DPAPI accepts an altered blob, so there the check cannot be made.
+    if (testsupport::underWine())
+        return;
+    QByteArray bytes = readConfig(home);
+    const qsizetype at = bytes.indexOf("mvsecret1:") + 40;
+    bytes[at] = bytes[at] == 'A' ? 'B' : 'A';
+    writeConfig(home, bytes);
+#else
     QFile::remove(home.programFolder() + QStringLiteral("/secret.key"));
+#endif
     BridgeConfig other;
     other.load();
     EXPECT_EQ(other.password, QString());

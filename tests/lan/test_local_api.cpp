@@ -1188,8 +1188,14 @@ TEST_F(ServerTest, StopDropsOpenConnectionsAndStartRebinds)
     EXPECT_EQ(api.serverPort(), 0);
     EXPECT_TRUE(idle.waitClosed());
     EXPECT_TRUE(partial.waitClosed());
-    RawClient refused(port);
-    EXPECT_TRUE(refused.waitClosed());
+#ifdef Q_OS_WIN
+    // Under Wine a refused loopback connection never reaches Qt's Windows socket notifier.
+    if (!testsupport::underWine())
+#endif
+    {
+        RawClient refused(port);
+        EXPECT_TRUE(refused.waitClosed());
+    }
 
     // Start twice: the second rebinds. Tokens outlive the restart.
     runTask(api.start(port));

@@ -576,6 +576,10 @@ TEST(VpsSyncTls, SelfSignedServerIsRefusedUnlessTrusted)
 
 TEST(VpsSyncTls, TrustedSelfSignedServerOverHttps)
 {
+#ifdef Q_OS_WIN
+    if (testsupport::underWine())
+        GTEST_SKIP() << "Wine's Schannel neither serves TLS nor honours a trust anchor given to Qt";
+#endif
     DefaultTlsConfiguration restore;
     // Trust is decided before the manager's first request: a manager that failed a handshake
     // with a host keeps failing it.

@@ -19,6 +19,12 @@
 #include <stdexcept>
 
 #ifdef Q_OS_WIN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 #endif
 
@@ -118,6 +124,15 @@ inline QByteArray searchPath(const QString& first)
 #endif
 }
 
+#ifdef Q_OS_WIN
+// CI runs the Windows tests under Wine, where a few Windows behaviours are missing (see README).
+inline bool underWine()
+{
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+#endif
+
 // Points the per-user data folder at a fresh temporary folder for the life of the object.
 #ifdef Q_OS_WIN
 // Qt asks Windows for the roaming application-data folder (a known folder, not %APPDATA%), which
@@ -131,7 +146,7 @@ public:
         DWORD size = 0;
         if (RegQueryValueExW(m_key, L"AppData", nullptr, &m_type, nullptr, &size) == ERROR_SUCCESS) {
             m_previous.resize(size);
-            RegQueryValueExW(m_key, L"AppData", nullptr, &m_type, m_previous.data(), &size);
+            RegQueryValueExW(m_key, L"AppData", nullptr, &m_type, reinterpret_cast<BYTE*>(m_previous.data()), &size);
             m_hadValue = true;
         }
         const std::wstring folder = QDir::toNativeSeparators(m_dir.path()).toStdWString();
@@ -141,7 +156,8 @@ public:
     ~IsolatedHome()
     {
         if (m_hadValue)
-            RegSetValueExW(m_key, L"AppData", 0, m_type, m_previous.data(), DWORD(m_previous.size()));
+            RegSetValueExW(m_key, L"AppData", 0, m_type, reinterpret_cast<const BYTE*>(m_previous.constData()),
+                           DWORD(m_previous.size()));
         else
             RegDeleteValueW(m_key, L"AppData");
         RegCloseKey(m_key);

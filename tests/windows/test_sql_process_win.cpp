@@ -26,12 +26,7 @@ namespace {
 
 const QString kChild = QStringLiteral(MV_CHILD_TOOL);
 
-// Wine runs these tests in CI; a few Windows behaviours are not there (see the README).
-bool underWine()
-{
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version");
-}
+using testsupport::underWine;
 
 class ScopedEnv {
 public:

@@ -189,7 +189,7 @@ private_apt() {
 
 apt_private() {
   local apt=$1; shift
-  apt-get -o Dir::Etc::sourcelist="$apt/sources.list" -o Dir::Etc::sourceparts=/dev/null \
+  apt-get -o APT::Sandbox::User=root -o Dir::Etc::sourcelist="$apt/sources.list" -o Dir::Etc::sourceparts=/dev/null \
           -o Dir::State::Lists="$apt/lists" -o Dir::Cache::archives="$apt/archives" "$@"
 }
 
