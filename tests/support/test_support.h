@@ -114,11 +114,17 @@ inline QString python()
 #endif
 }
 
-// A PATH with the folder first, then the system's own programs.
+// A PATH with the folder first, then only the system's own programs.
 inline QByteArray searchPath(const QString& first)
 {
 #ifdef Q_OS_WIN
-    return (QDir::toNativeSeparators(first) + u';' + qEnvironmentVariable("PATH")).toUtf8();
+    wchar_t system[MAX_PATH];
+    wchar_t windows[MAX_PATH];
+    GetSystemDirectoryW(system, MAX_PATH);
+    GetWindowsDirectoryW(windows, MAX_PATH);
+    return (QDir::toNativeSeparators(first) + u';' + QString::fromWCharArray(system) + u';'
+            + QString::fromWCharArray(windows))
+        .toUtf8();
 #else
     return (first + QStringLiteral(":/usr/bin:/bin")).toUtf8();
 #endif

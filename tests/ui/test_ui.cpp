@@ -41,6 +41,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 
 // Readable failure messages for Qt texts.
 void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -205,6 +206,26 @@ protected:
 
     QString configFile() const { return home.programFolder() + QStringLiteral("/config.json"); }
     QString autostartFile() const { return home.path() + QStringLiteral("/config/autostart/mervantole.desktop"); }
+
+#ifdef Q_OS_WIN
+    // On Windows the start with Windows is the value MERVANTOLE under HKCU\...\Run, written by reg.
+    static constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+    static std::optional<QString> runValue()
+    {
+        wchar_t data[4096];
+        DWORD size = sizeof data;
+        if (RegGetValueW(HKEY_CURRENT_USER, kRunKey, L"MERVANTOLE", RRF_RT_REG_SZ, nullptr, data, &size) != ERROR_SUCCESS)
+            return std::nullopt;
+        return QString::fromWCharArray(data);
+    }
+    bool autostartExists() const { return runValue().has_value(); }
+    void removeAutostart() const { RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, L"MERVANTOLE"); }
+#else
+    bool autostartExists() const { return QFile::exists(autostartFile()); }
+    void removeAutostart() const { QFile::remove(autostartFile()); }
+#endif
+    // The registry outlives a test, unlike its temporary home.
+    void SetUp() override { removeAutostart(); }
 
     void writeConfig(const QByteArray& bytes)
     {
@@ -494,8 +515,8 @@ TEST_F(BridgeUi, ReadAndSendSavesRegistersThenReads)
     config["launch_at_startup"] = true;
     writeConfig(config);
     open();
-    ASSERT_TRUE(waitUntil([this] { return QFile::exists(autostartFile()); }));
-    QFile::remove(autostartFile());
+    ASSERT_TRUE(waitUntil([this] { return autostartExists(); }));
+    removeAutostart();
     typeInto(state->serverInput, QStringLiteral("SQL\\ICI"));
 
     const QList<QPushButton*> buttons = named<QPushButton>(state.get(), QStringLiteral("Lire et envoyer"));
@@ -510,7 +531,7 @@ TEST_F(BridgeUi, ReadAndSendSavesRegistersThenReads)
     };
     // The reading journals after the save, whatever its outcome here.
     ASSERT_TRUE(waitUntil([this, &savedAt] { return savedAt() > 0 && !state->controller.busy; }));
-    EXPECT_TRUE(QFile::exists(autostartFile()));
+    EXPECT_TRUE(autostartExists());
     EXPECT_EQ(readJsonFile(configFile())["server"], "SQL\\ICI");
 }
 
@@ -546,7 +567,7 @@ TEST_F(BridgeUi, TheCashModuleLocksAutomaticReadingAndStartWithWindowsOn)
     EXPECT_TRUE(launch->isChecked());
     EXPECT_TRUE(autoSync->isChecked());
     EXPECT_EQ(readWholeFile(configFile()), saved);
-    EXPECT_FALSE(QFile::exists(autostartFile()));
+    EXPECT_FALSE(autostartExists());
 
     // Even with the members off, the cash module writes both as on.
     state->autoSync = false;
@@ -577,12 +598,12 @@ TEST_F(BridgeUi, StartWithWindowsSavesAtOnceAndWritesOrRemovesTheAutostartEntry)
     config["launch_at_startup"] = true;
     writeConfig(config);
     open();
-    ASSERT_TRUE(waitUntil([this] { return QFile::exists(autostartFile()); }));
+    ASSERT_TRUE(waitUntil([this] { return autostartExists(); }));
 
     // Off: saved with what is typed now, entry removed.
     typeInto(state->serverInput, QStringLiteral("TAPE\\ICI"));
     click(toggle(QStringLiteral("Démarrer avec Windows")));
-    ASSERT_TRUE(waitUntil([this] { return !QFile::exists(autostartFile()); }));
+    ASSERT_TRUE(waitUntil([this] { return !autostartExists(); }));
     Json saved = readJsonFile(configFile());
     EXPECT_EQ(saved["launch_at_startup"], false);
     EXPECT_EQ(saved["server"], "TAPE\\ICI");
@@ -590,20 +611,20 @@ TEST_F(BridgeUi, StartWithWindowsSavesAtOnceAndWritesOrRemovesTheAutostartEntry)
 
     // On again: entry written back.
     click(toggle(QStringLiteral("Démarrer avec Windows")));
-    ASSERT_TRUE(waitUntil([this] { return QFile::exists(autostartFile()); }));
+    ASSERT_TRUE(waitUntil([this] { return autostartExists(); }));
     EXPECT_EQ(readJsonFile(configFile())["launch_at_startup"], true);
 
     // Saving with it off removes the entry; the cash module forces it back on at the next save.
     click(toggle(QStringLiteral("Démarrer avec Windows")));
-    ASSERT_TRUE(waitUntil([this] { return !QFile::exists(autostartFile()); }));
+    ASSERT_TRUE(waitUntil([this] { return !autostartExists(); }));
     click(one<QPushButton>(state.get(), QStringLiteral("Enregistrer le pont")));
     ASSERT_TRUE(waitUntil([this] {
         return state->controller.journal.value(0).endsWith(QStringLiteral("Configuration enregistrée sur ce PC."));
     }));
-    EXPECT_FALSE(QFile::exists(autostartFile()));
+    EXPECT_FALSE(autostartExists());
     click(toggle(QStringLiteral("Activer un compte caisse distinct")));
     click(one<QPushButton>(state.get(), QStringLiteral("Enregistrer le pont")));
-    ASSERT_TRUE(waitUntil([this] { return QFile::exists(autostartFile()); }));
+    ASSERT_TRUE(waitUntil([this] { return autostartExists(); }));
     saved = readJsonFile(configFile());
     EXPECT_EQ(saved["cash_enabled"], true);
     EXPECT_EQ(saved["launch_at_startup"], true);
@@ -636,6 +657,17 @@ TEST_F(BridgeUi, TheAutostartEntryQuotesTheProgramPath)
 
 TEST_F(BridgeUi, TheAutostartFileFollowsXdgConfigHome)
 {
+#ifdef Q_OS_WIN
+    // Windows: the value under Run names this executable, quoted, with --background.
+    testsupport::runTask(TrayHost::registerLaunchAtStartup(true));
+    EXPECT_EQ(runValue().value_or(QString()),
+              u'"' + QDir::toNativeSeparators(QCoreApplication::applicationFilePath()) + QStringLiteral("\" --background"));
+    testsupport::runTask(TrayHost::registerLaunchAtStartup(false));
+    EXPECT_FALSE(autostartExists());
+    // Deleting a value that is not there fails inside reg, which is not a failure.
+    testsupport::runTask(TrayHost::registerLaunchAtStartup(false));
+    return;
+#endif
     EXPECT_EQ(Autostart::_autostartFile(), autostartFile());
     const QByteArray previous = qgetenv("XDG_CONFIG_HOME");
     qputenv("XDG_CONFIG_HOME", "relative/dir");
@@ -646,7 +678,7 @@ TEST_F(BridgeUi, TheAutostartFileFollowsXdgConfigHome)
     const QString entry = QString::fromUtf8(readWholeFile(autostartFile()));
     EXPECT_TRUE(entry.contains(QStringLiteral("Exec=\"") + QCoreApplication::applicationFilePath() + QStringLiteral("\" --background")));
     testsupport::runTask(TrayHost::registerLaunchAtStartup(false));
-    EXPECT_FALSE(QFile::exists(autostartFile()));
+    EXPECT_FALSE(autostartExists());
     // Removing an entry that is not there is not a failure.
     testsupport::runTask(TrayHost::registerLaunchAtStartup(false));
 }
@@ -657,7 +689,7 @@ TEST_F(BridgeUi, PresenceSequenceAsksForTrayCloseToTrayWindowThenRegistersTheSta
 {
     for (const bool background : {false, true}) {
         SCOPED_TRACE(background ? "background" : "shown");
-        QFile::remove(autostartFile());
+        removeAutostart();
         host = HostDouble();
         host.manual = true;
         Json config = ordinaryConfig();
@@ -674,9 +706,9 @@ TEST_F(BridgeUi, PresenceSequenceAsksForTrayCloseToTrayWindowThenRegistersTheSta
         const QString window = background ? QStringLiteral("hide") : QStringLiteral("show");
         ASSERT_EQ(host.methods(), (QStringList{"installTray", "preventClose", window}));
         EXPECT_FALSE(host.calls[2].argument.has_value());
-        EXPECT_FALSE(QFile::exists(autostartFile()));
+        EXPECT_FALSE(autostartExists());
         host.answer(presence::success());
-        EXPECT_TRUE(waitUntil([this] { return QFile::exists(autostartFile()); }));
+        EXPECT_TRUE(waitUntil([this] { return autostartExists(); }));
 
         // Once per run: later notifications start nothing.
         state->controller.note(QStringLiteral("encore"));
@@ -711,7 +743,7 @@ TEST_F(BridgeUi, PresenceSequenceStopsAtTheFirstFailedCall)
         QCoreApplication::processEvents();
         EXPECT_EQ(int(host.calls.size()), c.failingStep + 1);
         EXPECT_TRUE(host.pending.empty());
-        EXPECT_FALSE(QFile::exists(autostartFile()));
+        EXPECT_FALSE(autostartExists());
         // Nothing reaches the user.
         EXPECT_FALSE(state->controller.lastError.has_value());
         state.reset();
@@ -725,7 +757,7 @@ TEST_F(BridgeUi, PresenceWithoutStartWithWindowsRegistersNothing)
     ASSERT_TRUE(waitUntil([this] { return host.calls.size() == 3; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(host.methods(), (QStringList{"installTray", "preventClose", "show"}));
-    EXPECT_FALSE(QFile::exists(autostartFile()));
+    EXPECT_FALSE(autostartExists());
 }
 
 // ---- Busy

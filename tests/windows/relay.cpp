@@ -143,7 +143,12 @@ int main()
     const char* port = std::getenv("MERVANTOLE_RELAY_PORT");
     if (!port)
         return fail("MERVANTOLE_RELAY_PORT is not set");
-    const std::string input = readAll(GetStdHandle(STD_INPUT_HANDLE));
+    // sqlcmd reads a script on its input only without -Q and -i; the other programs get none, so a
+    // caller that leaves its input open is not waited for.
+    bool script = name == L"sqlcmd";
+    for (const auto& argument : argv)
+        script = script && argument != "-Q" && argument != "-i";
+    const std::string input = script ? readAll(GetStdHandle(STD_INPUT_HANDLE)) : std::string();
 
     WSADATA wsa;
     if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0)

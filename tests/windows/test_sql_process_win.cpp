@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -24,7 +25,8 @@ using testsupport::runTask;
 
 namespace {
 
-const QString kChild = QStringLiteral(MV_CHILD_TOOL);
+// Made absolute while the current folder is still the build tree's (the fake tools move it).
+const QString kChild = QFileInfo(QStringLiteral(MV_CHILD_TOOL)).absoluteFilePath();
 
 using testsupport::underWine;
 

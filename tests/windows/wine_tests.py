@@ -145,6 +145,8 @@ class Wine:
 
 def run_units(wine, args, relay_port, failures, logs):
     tests = sorted(glob.glob(os.path.join(args.tree, "tests", "test_*.exe")))
+    if args.tests:
+        tests = [t for t in tests if os.path.basename(t)[:-4] in args.tests.split(",")]
     if not tests:
         failures.check(False, "Windows test executables in %s/tests" % args.tree)
         return
@@ -399,6 +401,7 @@ def main():
     parser.add_argument("--screenshot")
     parser.add_argument("--only", choices=["units", "e2e"])
     parser.add_argument("--keep", action="store_true", help="keep the prefix and logs")
+    parser.add_argument("--tests", help="only these test executables, by name, comma-separated")
     args = parser.parse_args()
     args.tree, args.sdk, args.setup = (os.path.abspath(p) for p in (args.tree, args.sdk, args.setup))
 
