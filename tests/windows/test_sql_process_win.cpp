@@ -3,11 +3,11 @@
 // directly or copied as sqlcmd.exe and reg.exe, so that every argument goes through QProcess's
 // Windows quoting and the child's own splitting of its command line.
 
-#include "bridge/bridge_error.h"
-#include "bridge/process_runner.h"
-#include "bridge/sql_discovery.h"
-#include "bridge/sqlcmd_gateway.h"
-#include "json_util.h"
+#include "core/bridge_error.h"
+#include "platform/process_runner.h"
+#include "sage/sql_discovery.h"
+#include "sage/sqlcmd_gateway.h"
+#include "core/json_util.h"
 
 #include <QDir>
 #include <QFile>
