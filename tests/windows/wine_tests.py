@@ -337,10 +337,23 @@ def run_e2e(wine, args, relay_port, failures, work, desktop):
                                   env=dict(os.environ, DISPLAY=desktop.display))
             check(shot.returncode == 0, "screenshot saved to %s" % args.screenshot)
 
-        # Passwords typed in clear are protected at the next save: « Lire et envoyer » saves first
-        # (the button's place in the fixed-size window, with the bundled fonts).
+        # Passwords typed in clear are protected at the next save: « Lire et envoyer » saves first.
+        # It is the first filled dark button met going down the right end of the first form card.
         xdo = dict(os.environ, DISPLAY=desktop.display)
-        subprocess.run(["xdotool", "mousemove", "--window", window[0], "1030", "710", "click", "1"], env=xdo)
+        column = subprocess.run(["import", "-window", "root", "-crop", "1x560+1150+300", "txt:-"], env=xdo,
+                                stdout=subprocess.PIPE, text=True).stdout
+        button_y = None
+        for line in column.splitlines()[1:]:
+            place, _, rest = line.partition(":")
+            rgb = rest.split("(")[1].split(")")[0].split(",")[:3] if "(" in rest else []
+            r, g, b = (float(v.strip().rstrip("%")) for v in rgb) if len(rgb) == 3 else (255, 255, 255)
+            if max(r, g, b) > 255:  # 16-bit depth
+                r, g, b = r / 257, g / 257, b / 257
+            if b > 90 and r < 60 and g < 110:
+                button_y = 300 + int(place.split(",")[1]) + 12
+                break
+        check(button_y is not None, "« Lire et envoyer » found on screen")
+        subprocess.run(["xdotool", "mousemove", "1150", str(button_y or 0), "click", "1"], env=xdo)
 
         def saved():
             try:

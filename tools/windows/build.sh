@@ -32,7 +32,8 @@ if [ ! -f "$TREE/build.ninja" ] || ! grep -q "MERVANTOLE_WINSDK:PATH=$SDK\$" "$T
     -DMERVANTOLE_WINSDK:PATH="$SDK" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERVANTOLE_BUILD_BENCH=OFF "${launcher[@]}"
 fi
 say "Cross-building with $JOBS jobs"
-cmake --build "$TREE" -j "$JOBS"
+# TARGETS narrows the build for a quick iteration (the default builds every test too).
+cmake --build "$TREE" -j "$JOBS" ${TARGETS:+--target $TARGETS}
 say "Cross build done ($(elapsed "$t1"))"
 
 # ---- Portable folder ---------------------------------------------------------------------------
@@ -61,27 +62,8 @@ done
 find "$PORTABLE" -name '*.dll' ! -path "$PORTABLE/data/app.dll" -exec "$TRIPLET-strip" --strip-unneeded {} +
 
 # ---- Import check -----------------------------------------------------------------------------
-# Every DLL a shipped binary imports is either in the folder (the exe's own folder, where Windows
-# looks first, plugins included) or part of Windows itself.
-SYSTEM_DLLS="advapi32 bcrypt comctl32 comdlg32 crypt32 d3d9 d3d11 d3d12 dnsapi dwmapi dwrite dxgi gdi32 imm32
-iphlpapi kernel32 msvcrt mpr ncrypt netapi32 ntdll ole32 oleaut32 secur32 setupapi shcore shell32 shlwapi
-user32 userenv uxtheme version winmm winspool.drv ws2_32 wtsapi32 authz cfgmgr32 dwrite d2d1 uiautomationcore
-rpcrt4 wininet winhttp"
 say "Checking the imports of every shipped binary"
-bad=0
-declare -A shipped=()
-while IFS= read -r f; do shipped[$(basename "${f,,}")]=1; done < <(find "$PORTABLE" -maxdepth 1 -name '*.dll')
-while IFS= read -r bin; do
-  while IFS= read -r dll; do
-    lower=${dll,,}
-    [ -n "${shipped[$lower]:-}" ] && continue
-    case " $(echo $SYSTEM_DLLS) " in *" ${lower%.dll} "*|*" $lower "*) continue ;; esac
-    [[ $lower == api-ms-win-* || $lower == ext-ms-win-* ]] && continue
-    echo "  ${bin#$PORTABLE/} imports $dll, which is neither shipped nor part of Windows" >&2
-    bad=1
-  done < <("$TRIPLET-objdump" -p "$bin" | sed -n 's/^[[:space:]]*DLL Name: //p')
-done < <(find "$PORTABLE" -type f \( -name '*.exe' -o -name '*.dll' \))
-[ "$bad" -eq 0 ] || { echo "import check failed" >&2; exit 1; }
+"$ROOT/tools/windows/check_imports.sh" "$PORTABLE"
 
 # ---- Zip and installer -------------------------------------------------------------------------
 say "Packing $NAME.zip"
