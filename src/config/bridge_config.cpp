@@ -53,7 +53,7 @@ QString BridgeConfig::programFolder()
 QString BridgeConfig::_file() const
 {
     const QString folder = programFolder();
-    QDir().mkpath(folder);
+    makePrivateFolder(folder);
     return folder + QStringLiteral("/config.json");
 }
 
@@ -62,9 +62,17 @@ QString BridgeConfig::snapshotFile() const
     return QFileInfo(_file()).absolutePath() + QStringLiteral("/snapshot.json");
 }
 
+QString BridgeConfig::recordsFile() const
+{
+    return QFileInfo(_file()).absolutePath() + QStringLiteral("/stock_records.json");
+}
+
 void BridgeConfig::load()
 {
     const QString path = _file();
+    // Files written by earlier versions were readable by every account of the PC.
+    for (const QString& file : {path, snapshotFile(), recordsFile(), programFolder() + QStringLiteral("/secret.key")})
+        makePrivateFile(file);
     if (!QFileInfo::exists(path))
         return;
     fromFileBytes(readWholeFile(path));
@@ -78,6 +86,14 @@ void BridgeConfig::fromFileBytes(const QByteArray& bytes)
 
     const QString folder = programFolder();
     auto textOrEmpty = [&](const char* key) { return textOf(get(root, key)); };
+    m_clearOnDisk = false;
+    m_protectedOnDisk = false;
+    for (const char* key : {"password", "cash_password", "transit_password", "account_password", "local_password"}) {
+        const QString stored = textOrEmpty(key);
+        if (stored.isEmpty())
+            continue;
+        (secrets::isProtected(stored) ? m_protectedOnDisk : m_clearOnDisk) = true;
+    }
     auto secret = [&](const QString& stored) { return secrets::reveal(stored, folder); };
 
     if (const Json* v = member(root, "server"))
@@ -154,7 +170,14 @@ void BridgeConfig::save()
         launchAtStartup = true;
     }
     const QString path = _file();
+    // A key file left empty or short by a crash while it was first written would refuse every
+    // save; with no protected value in config.json, nothing depends on it.
+    if (!m_protectedOnDisk)
+        secrets::replaceDamagedKey(programFolder());
     writeFileAtomically(path, toFileBytes());
+    m_clearOnDisk = false;
+    m_protectedOnDisk = !(password.isEmpty() && accountPassword.isEmpty() && cashPassword.isEmpty()
+                          && transitPassword.isEmpty());
 }
 
 } // namespace mervantole

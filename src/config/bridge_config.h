@@ -29,12 +29,18 @@ public:
     int lanPort = 8120;
 
     // Reads config.json into the fields; a missing file leaves them as they are. Throws on a file
-    // that cannot be read or is not valid UTF-8 JSON, changing nothing.
+    // that cannot be read or is not valid UTF-8 JSON, changing nothing. The program folder and
+    // the files in it are made the user's alone.
     void load();
     // Writes all fields to config.json (atomically), passwords protected, interval clamped.
     void save();
+    // True when the last config.json read held a password in clear (typed in by hand): a save
+    // protects it.
+    bool hasClearPasswords() const { return m_clearOnDisk; }
     // The path of snapshot.json; creates the program's folder when missing.
     QString snapshotFile() const;
+    // The path of the phone's counts and deliveries, beside snapshot.json.
+    QString recordsFile() const;
     // The path of config.json; creates the program's folder when missing.
     QString _file() const;
 
@@ -44,6 +50,10 @@ public:
     QByteArray toFileBytes() const;
     // Applies the content of a config.json; throws on invalid UTF-8 or JSON.
     void fromFileBytes(const QByteArray& bytes);
+
+private:
+    bool m_clearOnDisk = false;
+    bool m_protectedOnDisk = false;
 };
 
 } // namespace mervantole

@@ -62,6 +62,7 @@ BridgeController::BridgeController(QObject* parent)
     , m_scheduler(Scheduler::qtTimers())
 {
     api.setConfig(&config);
+    api.setJournal([this](const QString& line) { note(line); });
 }
 
 BridgeController::~BridgeController()
@@ -104,6 +105,16 @@ QCoro::Task<void> BridgeController::start()
     try {
         config.load();
         api.setConfig(&config);
+        api.setRecordsFile(config.recordsFile());
+        if (config.hasClearPasswords()) {
+            // Passwords typed into config.json by hand are not left in clear until the next save.
+            try {
+                config.save();
+                note(QStringLiteral("Mots de passe en clair de config.json protégés."));
+            } catch (...) {
+                note(_clean(std::current_exception()));
+            }
+        }
         if (auto stored = loadSnapshotFile(config.snapshotFile())) {
             _hold(std::move(stored));
             sageStatus = QStringLiteral("Dernière lecture locale conservée, société %1.").arg(snapshot->company);

@@ -31,16 +31,18 @@ inline QByteArray dumpCompact(const Json& value)
     return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// Strict parse of UTF-8 bytes: throws nlohmann::json::parse_error on malformed JSON or UTF-8.
-inline Json parseJson(const QByteArray& bytes)
-{
-    // The parser reads a NUL byte as the end of the input; valid JSON never holds a raw one.
-    const qsizetype nul = bytes.indexOf('\0');
-    if (nul >= 0)
-        throw Json::parse_error::create(101, static_cast<std::size_t>(nul) + 1,
-                                        "syntax error: unexpected NUL byte", nullptr);
-    return Json::parse(bytes.constData(), bytes.constData() + bytes.size());
-}
+// Documents read from outside (phone bodies, server answers, config.json, snapshot.json) nest a
+// few levels; deeper ones are refused before a single value is built, because building, copying
+// and writing nested values recurse once per level.
+constexpr int kMaxJsonDepth = 64;
+
+// The deepest nesting of arrays and objects in JSON text, strings skipped; counting stops at
+// limit + 1. Malformed text is measured as far as it goes (the parser refuses it afterwards).
+int jsonNesting(const QByteArray& bytes, int limit = kMaxJsonDepth);
+
+// Strict parse of UTF-8 bytes: throws nlohmann::json::parse_error on malformed JSON or UTF-8, on
+// a NUL byte, and on nesting deeper than kMaxJsonDepth.
+Json parseJson(const QByteArray& bytes);
 
 // The text of a value: none gives the empty text, a string stays as it is, a number or a bool is
 // its JSON literal, lists and objects their compact JSON.

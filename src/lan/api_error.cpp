@@ -11,6 +11,12 @@ ApiError::ApiError(Kind kind, const QString& message)
 {
 }
 
+ApiError::ApiError(Kind kind, const QString& message, qint64 retryAfterSeconds)
+    : ApiError(kind, message)
+{
+    m_retryAfter = retryAfterSeconds;
+}
+
 ApiError ApiError::fromRefusal(int status)
 {
     switch (status) {
@@ -18,6 +24,8 @@ ApiError ApiError::fromRefusal(int status)
         return ApiError(Kind::PayloadTooLarge, QStringLiteral("Requête trop volumineuse."));
     case 431:
         return ApiError(Kind::HeadersTooLarge, QStringLiteral("En-têtes de requête trop volumineux."));
+    case 408:
+        return ApiError(Kind::TooSlow, QStringLiteral("Requête trop lente."));
     case 500:
         return ApiError(Kind::Internal, kApiFailure);
     default:
@@ -42,6 +50,10 @@ int httpStatus(ApiError::Kind kind)
         return 413;
     case ApiError::Kind::HeadersTooLarge:
         return 431;
+    case ApiError::Kind::TooSlow:
+        return 408;
+    case ApiError::Kind::TooManyAttempts:
+        return 429;
     case ApiError::Kind::Internal:
         break;
     }
@@ -52,7 +64,10 @@ HttpReply errorReply(const ApiError& error)
 {
     Json object = Json::object();
     object["detail"] = toStd(error.message());
-    return jsonReply(httpStatus(error.kind()), object);
+    HttpReply reply = jsonReply(httpStatus(error.kind()), object);
+    if (error.retryAfterSeconds() > 0)
+        reply.setHeader("Retry-After", QByteArray::number(error.retryAfterSeconds()));
+    return reply;
 }
 
 } // namespace mervantole

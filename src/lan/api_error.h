@@ -22,13 +22,18 @@ public:
         Conflict,         // nothing read from Sage yet
         PayloadTooLarge,  // body over the limit
         HeadersTooLarge,  // request line and headers over the limit
+        TooSlow,          // the request did not arrive in time
+        TooManyAttempts,  // too many wrong passwords: retry later
         Internal,         // a fault of the bridge itself
     };
 
     ApiError(Kind kind, const QString& message);
+    // A refusal that says when to come back (sent as Retry-After).
+    ApiError(Kind kind, const QString& message, qint64 retryAfterSeconds);
 
     Kind kind() const { return m_kind; }
     const QString& message() const { return m_message; }
+    qint64 retryAfterSeconds() const { return m_retryAfter; }
 
     // The error the connection layer means when it refuses a request by status on its own.
     static ApiError fromRefusal(int status);
@@ -36,6 +41,7 @@ public:
 private:
     Kind m_kind;
     QString m_message;
+    qint64 m_retryAfter = 0;
 };
 
 // The only place where a kind of failure becomes a status code.

@@ -98,9 +98,16 @@ public:
         http_parser_init(&m_parser, HTTP_REQUEST);
         m_parser.data = this;
 
+        m_peer = m_socket->peerAddress();
         m_idle.setSingleShot(true);
         m_idle.setInterval(m_server->limits().idleTimeout);
         connect(&m_idle, &QTimer::timeout, this, [this] { drop(); });
+        // A request head that trickles in, or a body that crawls, holds a slot: both are cut short.
+        m_headDeadline.setSingleShot(true);
+        m_headDeadline.setInterval(m_server->limits().headerTimeout);
+        connect(&m_headDeadline, &QTimer::timeout, this, [this] { tooSlow(); });
+        m_bodyWindow.setInterval(m_server->limits().bodyWindow);
+        connect(&m_bodyWindow, &QTimer::timeout, this, [this] { checkBodyRate(); });
         connect(m_socket, &QTcpSocket::readyRead, this, [this] { onReadyRead(); });
         connect(m_socket, &QTcpSocket::bytesWritten, this, [this] { onBytesWritten(); });
         connect(m_socket, &QTcpSocket::disconnected, this, [this] { drop(); });
@@ -117,6 +124,8 @@ public:
         m_dropped = true;
         m_closing = true;
         m_idle.stop();
+        m_headDeadline.stop();
+        m_bodyWindow.stop();
         m_socket->disconnect(this);
         m_socket->abort();
         if (m_server)
@@ -126,6 +135,7 @@ public:
 
     // Used by stop(): the server forgets its connections itself.
     void detach() { m_server = nullptr; }
+    const QHostAddress& peer() const { return m_peer; }
 
 private:
     static const http_parser_settings& settings()
@@ -151,6 +161,7 @@ private:
         m_request = HttpRequest{};
         m_headerBytes = 0;
         m_lastWasValue = true;
+        m_headDeadline.start();
         return 0;
     }
 
@@ -194,6 +205,7 @@ private:
 
     int onHeadersComplete()
     {
+        m_headDeadline.stop();
         for (auto& header : m_request.headers)
             header.second = header.second.trimmed();
         const auto& limits = m_server->limits();
@@ -208,6 +220,10 @@ private:
         if (bodyExpected && m_parser.http_major == 1 && m_parser.http_minor >= 1
             && sameName(m_request.header("Expect"), "100-continue"))
             m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+        if (bodyExpected) {
+            m_windowStart = 0;
+            m_bodyWindow.start();
+        }
         return 0;
     }
 
@@ -224,12 +240,34 @@ private:
 
     int onMessageComplete()
     {
+        m_bodyWindow.stop();
         m_ready = true;
         m_keepAlive = http_should_keep_alive(&m_parser) != 0;
         // Stop right after this message: it is answered before the next pipelined one is parsed,
         // and nothing after a closing request is parsed at all.
         http_parser_pause(&m_parser, 1);
         return 0;
+    }
+
+    void tooSlow()
+    {
+        if (m_closing)
+            return;
+        m_bodyWindow.stop();
+        m_headDeadline.stop();
+        refuse(408);
+    }
+
+    // Each window of the body must bring its share of bytes: a client that sends one byte now
+    // and then is refused, one that sends steadily (even slowly on a poor Wi-Fi) is not.
+    void checkBodyRate()
+    {
+        const qsizetype received = m_request.body.size();
+        if (received - m_windowStart < m_server->limits().minBodyBytesPerWindow) {
+            tooSlow();
+            return;
+        }
+        m_windowStart = received;
     }
 
     void onReadyRead()
@@ -301,6 +339,7 @@ private:
         HttpRequest request = std::move(m_request);
         m_request = HttpRequest{};
         request.method = http_method_str(static_cast<http_method>(m_parser.method));
+        request.peer = m_peer.toString();
         const qsizetype mark = request.target.indexOf('?');
         request.path = mark < 0 ? request.target : request.target.left(mark);
         request.query = mark < 0 ? QByteArray() : request.target.mid(mark + 1);
@@ -362,6 +401,10 @@ private:
     void closeGracefully()
     {
         m_closing = true;
+        m_headDeadline.stop();
+        m_bodyWindow.stop();
+        if (m_server)
+            m_server->retire(this);
         m_idle.setInterval(std::min(m_server->limits().idleTimeout, kLingerLimit));
         m_idle.start();
         if (m_socket->bytesToWrite() == 0)
@@ -398,6 +441,10 @@ private:
     QByteArray m_inbox;
     qsizetype m_offset = 0;
     QTimer m_idle;
+    QTimer m_headDeadline;
+    QTimer m_bodyWindow;
+    qsizetype m_windowStart = 0;
+    QHostAddress m_peer;
     bool m_closing = false;
     bool m_lingerPending = false;
     bool m_dropped = false;
@@ -427,11 +474,15 @@ void HttpServer::listen(int port)
     if (port < 0 || port > 65535)
         throw BridgeError(QStringLiteral("Port TCP invalide : %1").arg(port));
     auto* listener = new QTcpServer(this);
+    // The kernel's queue of connections not yet accepted, and Qt's of those accepted but waiting
+    // for a slot: a burst of connections from several devices waits there instead of being reset.
+    listener->setListenBacklogSize(m_limits.acceptQueue);
     if (!listener->listen(QHostAddress::AnyIPv4, static_cast<quint16>(port))) {
         const QString reason = listener->errorString();
         delete listener;
         throw BridgeError(reason);
     }
+    listener->setMaxPendingConnections(m_limits.acceptQueue);
     m_listener = listener;
     connect(listener, &QTcpServer::newConnection, this, [this] { adoptPending(); });
 }
@@ -443,11 +494,19 @@ void HttpServer::stop()
         m_listener->deleteLater();
         m_listener = nullptr;
     }
-    const auto open = std::exchange(m_connections, {});
+    std::vector<HttpConnection*> open = std::exchange(m_connections, {});
+    const std::vector<HttpConnection*> closing = std::exchange(m_closing, {});
+    open.insert(open.end(), closing.begin(), closing.end());
     for (HttpConnection* connection : open) {
         connection->detach();
         connection->drop();
     }
+}
+
+int HttpServer::connectionCount(const QHostAddress& peer) const
+{
+    return static_cast<int>(std::count_if(m_connections.begin(), m_connections.end(),
+                                          [&](const HttpConnection* c) { return c->peer() == peer; }));
 }
 
 bool HttpServer::isListening() const
@@ -461,7 +520,8 @@ quint16 HttpServer::serverPort() const
 }
 
 // Beyond the bound, accepted sockets wait in the listener's queue (and further ones in the
-// kernel's backlog) until a connection ends.
+// kernel's backlog) until a connection ends. A socket from a device that already holds its share
+// of the slots is closed when its turn comes instead of taking one more.
 void HttpServer::adoptPending()
 {
     while (m_listener && static_cast<int>(m_connections.size()) < m_limits.maxConnections
@@ -469,15 +529,29 @@ void HttpServer::adoptPending()
         QTcpSocket* socket = m_listener->nextPendingConnection();
         if (!socket)
             break;
+        if (connectionCount(socket->peerAddress()) >= m_limits.maxConnectionsPerAddress) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         m_connections.push_back(new HttpConnection(this, socket));
     }
 }
 
 void HttpServer::release(HttpConnection* connection)
 {
+    std::erase(m_connections, connection);
+    std::erase(m_closing, connection);
+    adoptPending();
+}
+
+void HttpServer::retire(HttpConnection* connection)
+{
     const auto it = std::find(m_connections.begin(), m_connections.end(), connection);
-    if (it != m_connections.end())
-        m_connections.erase(it);
+    if (it == m_connections.end())
+        return;
+    m_connections.erase(it);
+    m_closing.push_back(connection);
     adoptPending();
 }
 

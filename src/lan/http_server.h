@@ -6,8 +6,10 @@
 // a handler sees it, reads bodies whole without a limit and ignores "Connection: close".
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QObject>
 #include <QPointer>
+#include <QString>
 
 #include <chrono>
 #include <functional>
@@ -28,6 +30,7 @@ struct HttpRequest {
     QByteArray query;   // the target after the first "?", not decoded
     HttpHeaders headers; // in the order received, names as sent
     QByteArray body;
+    QString peer;        // the client's address, as text ("192.168.1.20")
 
     // The first header of that name, compared without regard to case; empty when absent.
     QByteArray header(const QByteArray& name) const;
@@ -53,14 +56,24 @@ class HttpServer : public QObject {
 
 public:
     using Handler = std::function<HttpReply(const HttpRequest&)>;
-    // Builds the answer to a request refused by the connection layer itself (400, 413, 431).
+    // Builds the answer to a request refused by the connection layer itself (400, 408, 413, 431).
     using Refusal = std::function<HttpReply(int status)>;
 
     struct Limits {
         qsizetype maxHeaderBytes = 16 * 1024; // request line and header fields
         qsizetype maxBodyBytes = 1024 * 1024;
         int maxConnections = 64;
+        // One device gets at most this share of the slots; its further connections are closed at
+        // once, so that it cannot keep the phone out by holding every slot.
+        int maxConnectionsPerAddress = 16;
+        // Accepted connections waiting for a slot (beyond them, the kernel's queue).
+        int acceptQueue = 128;
         std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
+        // From the first byte of a request to the end of its headers, however they trickle in.
+        std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
+        // A body must bring at least this many bytes in each window, or the request is refused.
+        qint64 minBodyBytesPerWindow = 10 * 1024;
+        std::chrono::milliseconds bodyWindow = std::chrono::seconds(10);
     };
 
     HttpServer(Handler handler, Refusal refusal, QObject* parent = nullptr);
@@ -77,17 +90,21 @@ public:
     bool isListening() const;
     quint16 serverPort() const;
     int connectionCount() const { return static_cast<int>(m_connections.size()); }
+    int connectionCount(const QHostAddress& peer) const;
 
 private:
     friend class HttpConnection;
     void adoptPending();
     void release(HttpConnection* connection);
+    // A closing connection no longer holds a slot while it lingers.
+    void retire(HttpConnection* connection);
 
     Handler m_handler;
     Refusal m_refusal;
     Limits m_limits;
     QTcpServer* m_listener = nullptr;
-    std::vector<HttpConnection*> m_connections;
+    std::vector<HttpConnection*> m_connections; // those holding a slot
+    std::vector<HttpConnection*> m_closing;     // answered and lingering, no slot
 };
 
 } // namespace mervantole

@@ -1,12 +1,15 @@
 #include "lan/local_api.h"
 
 #include "config/bridge_config.h"
+#include "core/bridge_error.h"
 #include "core/clock.h"
 #include "lan/api_error.h"
 #include "lan/json_reply.h"
 #include "lan/stock_routes.h"
+#include "platform/atomic_file.h"
 
 #include <QCryptographicHash>
+#include <QFile>
 
 #include <utility>
 
@@ -83,6 +86,45 @@ void LocalApi::setSnapshot(std::shared_ptr<const Snapshot> snapshot)
     m_views = snapshot ? CatalogueViews::build(std::move(snapshot)) : nullptr;
 }
 
+void LocalApi::setJournal(std::function<void(const QString&)> journal)
+{
+    m_journal = std::move(journal);
+}
+
+void LocalApi::setRecordsFile(const QString& path)
+{
+    m_recordsPath = path;
+    if (!QFile::exists(path))
+        return;
+    try {
+        m_records = StockRecords::fromFileBytes(readWholeFile(path));
+    } catch (const BridgeError& error) {
+        const QString aside = path + QStringLiteral(".illisible");
+        QFile::remove(aside);
+        QFile::rename(path, aside);
+        _journalOnce(error.message() + QStringLiteral(" Il est mis de côté : ") + aside);
+    }
+}
+
+void LocalApi::_saveRecords()
+{
+    if (m_recordsPath.isEmpty())
+        return;
+    // The change stays in memory and goes with the next write: the answer is not refused for it.
+    try {
+        writeFileAtomically(m_recordsPath, m_records.toFileBytes());
+    } catch (const BridgeError& error) {
+        _journalOnce(QStringLiteral("Comptages et livraisons non enregistrés : ") + error.message());
+    }
+}
+
+void LocalApi::_journalOnce(const QString& text)
+{
+    if (!m_journal || m_journaled.size() >= 100 || !m_journaled.insert(text).second)
+        return;
+    m_journal(text);
+}
+
 QCoro::Task<void> LocalApi::start(int port)
 {
     m_server.listen(port);
@@ -130,7 +172,11 @@ HttpReply LocalApi::_handle(const HttpRequest& request)
             reply = _route(request);
         } catch (const ApiError& error) {
             reply = errorReply(error);
+        } catch (const std::exception& error) {
+            _journalOnce(QStringLiteral("Réseau local : erreur interne (%1).").arg(QString::fromUtf8(error.what())));
+            reply = errorReply(ApiError(ApiError::Kind::Internal, kApiFailure));
         } catch (...) {
+            _journalOnce(QStringLiteral("Réseau local : erreur interne."));
             reply = errorReply(ApiError(ApiError::Kind::Internal, kApiFailure));
         }
     }
@@ -182,11 +228,15 @@ HttpReply LocalApi::_health(RouteContext& context)
 
 HttpReply LocalApi::_login(RouteContext& context)
 {
+    const QString& address = context.request().peer;
+    const QDateTime now = clock::now();
+    if (const std::optional<qint64> wait = m_throttle.waitFor(address, now))
+        throw ApiError(ApiError::Kind::TooManyAttempts,
+                       QStringLiteral("Trop d'essais de connexion : réessayez dans %1 s.").arg(*wait), *wait);
+
     const Json body = jsonBody(context.request());
-    const Json* username = member(body, "username");
-    const Json* password = member(body, "password");
-    const QString name = (username ? textOf(*username) : QString()).trimmed().toLower();
-    const QString secret = password ? textOf(*password) : QString();
+    const QString name = scalarText(member(body, "username")).trimmed().toLower();
+    const QString secret = scalarText(member(body, "password"));
 
     const QString expectedName = m_config ? m_config->account.trimmed().toLower() : QString();
     const QString expectedSecret = m_config ? m_config->accountPassword : QString();
@@ -195,11 +245,15 @@ HttpReply LocalApi::_login(RouteContext& context)
 
     const bool nameOk = name == expectedName;
     const bool secretOk = sameSecret(secret, expectedSecret);
-    if (!nameOk || !secretOk)
+    if (!nameOk || !secretOk) {
+        if (const std::optional<QString> line = m_throttle.failed(address, now); line && m_journal)
+            m_journal(*line);
         throw ApiError(ApiError::Kind::Unauthorized, QStringLiteral("Identifiant ou mot de passe incorrect."));
+    }
+    m_throttle.succeeded(address);
 
     Json answer = Json::object();
-    answer["token"] = toStd(m_tokens.issue(clock::now()));
+    answer["token"] = toStd(m_tokens.issue(now));
     answer["username"] = toStd(name);
     answer["role"] = "magasinier";
     answer["company"] = context.snapshot() ? Json(toStd(context.snapshot()->company)) : Json(nullptr);
@@ -214,26 +268,35 @@ HttpReply LocalApi::_counts(RouteContext& context)
 HttpReply LocalApi::_addCount(RouteContext& context)
 {
     const Json body = jsonBody(context.request());
-    return okReply(m_records.addCount(body, context.views(), context.meta()));
+    Json record = m_records.addCount(body, context.views(), context.meta());
+    _saveRecords();
+    return okReply(record);
 }
 
 HttpReply LocalApi::_livraisons(RouteContext& context)
 {
-    return okReply(m_records.deliveriesAnswer(context.query(), context.snapshot()->mouvements, context.meta()));
+    if (m_records.reconcile(context.snapshot()->mouvements))
+        _saveRecords();
+    return okReply(m_records.deliveriesAnswer(context.query(), context.meta()));
 }
 
 HttpReply LocalApi::_addLivraison(RouteContext& context)
 {
     const Json body = jsonBody(context.request());
+    // Reconciled first: a delivery Sage has taken up can make room for the new one.
+    m_records.reconcile(context.snapshot()->mouvements);
     m_records.addDelivery(body, context.views(), m_config ? m_config->account : QString());
+    m_records.reconcile(context.snapshot()->mouvements);
+    _saveRecords();
     return _livraisons(context);
 }
 
 HttpReply LocalApi::_removeLivraison(RouteContext& context)
 {
     const QByteArray tail = context.request().path.mid(kLivraisonDetail.size());
-    if (const auto id = wholeNumber(QString::fromUtf8(tail)))
-        m_records.removeDelivery(*id);
+    const std::optional<std::int64_t> id = wholeNumber(QString::fromUtf8(tail));
+    if (id && m_records.removeDelivery(*id))
+        _saveRecords();
     return _livraisons(context);
 }
 

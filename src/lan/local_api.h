@@ -1,8 +1,9 @@
 #pragma once
 
 // The phone's JSON API on the shop's network: login with a bearer token, then read-only views of
-// the held snapshot (articles, dashboard, alerts, reports, movements) and two things recorded in
-// memory only, stock counts and deliveries. Sage is never written to.
+// the held snapshot (articles, dashboard, alerts, reports, movements) and two things the
+// storekeeper records, stock counts and deliveries, kept in a file of their own beside
+// snapshot.json. Sage is never written to.
 //
 // Requests go through a table from (method, path) to handler: the open routes first (health and
 // login), then, once the token and a snapshot are there, the signed-in ones. A handler that
@@ -10,6 +11,7 @@
 
 #include "core/models.h"
 #include "lan/http_server.h"
+#include "lan/login_throttle.h"
 #include "lan/route_context.h"
 #include "lan/stock_records.h"
 #include "lan/token_table.h"
@@ -21,7 +23,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace mervantole {
@@ -41,6 +45,13 @@ public:
     void setViews(std::shared_ptr<const CatalogueViews> views);
     // For a caller that holds a snapshot only: builds its views once, here.
     void setSnapshot(std::shared_ptr<const Snapshot> snapshot);
+    // Where the lines meant for the user's journal go (login slowdowns, faults, a file that
+    // cannot be written).
+    void setJournal(std::function<void(const QString&)> journal);
+    // The file of counts and deliveries: what it holds replaces those in memory, and every change
+    // is written to it atomically from now on. A file that cannot be read is set aside under
+    // "<name>.illisible" (and journaled) rather than overwritten.
+    void setRecordsFile(const QString& path);
 
     // Rebinds when already listening; throws BridgeError with the socket's text when the port
     // cannot be bound. Tokens, counts and deliveries are kept across stop and start.
@@ -49,6 +60,9 @@ public:
     QCoro::Task<void> stop();
     bool isListening() const;
     quint16 serverPort() const;
+
+    // How fast wrong passwords slow the login down.
+    void setLoginLimits(const LoginThrottle::Limits& limits) { m_throttle.setLimits(limits); }
 
     // Connection limits (tests shorten the idle time-out); applied at the next start.
     void setLimits(const HttpServer::Limits& limits);
@@ -75,13 +89,21 @@ private:
     HttpReply _livraisons(RouteContext& context);
     HttpReply _addLivraison(RouteContext& context);
     HttpReply _removeLivraison(RouteContext& context);
+    void _saveRecords();
+    // Each distinct text once: a client that provokes the same fault again and again does not
+    // flood the journal.
+    void _journalOnce(const QString& text);
 
     const BridgeConfig* m_config = nullptr;
     std::shared_ptr<const CatalogueViews> m_views;
     std::vector<Route> m_routes;
     HttpServer m_server;
     TokenTable m_tokens;
+    LoginThrottle m_throttle;
     StockRecords m_records;
+    QString m_recordsPath;
+    std::function<void(const QString&)> m_journal;
+    std::set<QString> m_journaled;
 };
 
 } // namespace mervantole

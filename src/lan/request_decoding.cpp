@@ -1,6 +1,6 @@
 #include "lan/request_decoding.h"
 
-#include "core/bridge_error.h"
+#include "lan/api_error.h"
 
 namespace mervantole {
 
@@ -58,7 +58,7 @@ QByteArray percentDecode(const QByteArray& raw, bool strict)
                 continue;
             }
             if (strict)
-                throw BridgeError(QStringLiteral("Échappement invalide dans l'adresse."));
+                throw ApiError(ApiError::Kind::BadRequest, QStringLiteral("Échappement invalide dans l'adresse."));
         }
         out.append(c);
     }
@@ -95,10 +95,26 @@ Json jsonBody(const HttpRequest& request)
 {
     if (request.body.isEmpty())
         return Json::object();
-    Json value = parseJson(request.body);
+    if (jsonNesting(request.body) > kMaxJsonDepth)
+        throw ApiError(ApiError::Kind::BadRequest,
+                       QStringLiteral("Document JSON trop imbriqué : %1 niveaux au plus.").arg(kMaxJsonDepth));
+    Json value;
+    try {
+        value = parseJson(request.body);
+    } catch (const Json::exception&) {
+        throw ApiError(ApiError::Kind::BadRequest,
+                       QStringLiteral("Corps de requête illisible : JSON ou UTF-8 invalide."));
+    }
     if (!value.is_object())
         return Json::object();
     return value;
+}
+
+QString scalarText(const Json* value)
+{
+    if (!value || value->is_array() || value->is_object())
+        return QString();
+    return textOf(*value);
 }
 
 } // namespace mervantole

@@ -21,7 +21,7 @@ namespace mervantole {
 std::optional<std::int64_t> wholeNumber(const QString& text);
 
 // Percent-decoding; a malformed escape either stays as written (lenient, as form readers do)
-// or is a failure (strict: throws BridgeError).
+// or is a failure (strict: throws ApiError, 400).
 QByteArray percentDecode(const QByteArray& raw, bool strict);
 
 // Query parameters in form style: "&" between pairs, "+" is a space, percent escapes decoded,
@@ -38,7 +38,13 @@ private:
     std::vector<std::pair<QString, QString>> m_pairs;
 };
 
-// The body as a JSON object: empty body or a non-object gives {}; malformed UTF-8 or JSON throws.
+// The body as a JSON object: empty body or a non-object gives {}. Malformed UTF-8 or JSON, or a
+// document nested too deep, throws ApiError (400) before any value is built.
 Json jsonBody(const HttpRequest& request);
+
+// The text of a member that should hold a text: a string, or a number or boolean written as its
+// JSON literal. Lists and objects give the empty text: an untrusted value is never copied or
+// written out whole where a text is expected.
+QString scalarText(const Json* value);
 
 } // namespace mervantole

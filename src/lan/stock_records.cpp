@@ -20,7 +20,10 @@ Json StockRecords::addCount(const Json& body, const CatalogueViews& views, const
     const std::int64_t depotNo = depotValue ? asInt(*depotValue) : 0;
     const Json* lignes = member(body, "lignes");
     if (lignes && !lignes->is_array())
-        throw BridgeError(QStringLiteral("« lignes » doit être une liste."));
+        throw ApiError(ApiError::Kind::BadRequest, QStringLiteral("« lignes » doit être une liste."));
+    if (lignes && static_cast<qsizetype>(lignes->size()) > kMaxLinesPerCount)
+        throw ApiError(ApiError::Kind::BadRequest,
+                       QStringLiteral("Un comptage compte au plus %1 lignes.").arg(kMaxLinesPerCount));
 
     Json lines = Json::array();
     if (lignes) {
@@ -28,10 +31,13 @@ Json StockRecords::addCount(const Json& body, const CatalogueViews& views, const
             if (!entry.is_object())
                 continue;
             const Json* refValue = member(entry, "ref");
-            const QString ref = (refValue ? textOf(*refValue) : QString()).trimmed();
+            const QString ref = scalarText(refValue).trimmed();
+            if (ref.size() > kMaxRefLength)
+                throw ApiError(ApiError::Kind::BadRequest,
+                               QStringLiteral("Référence trop longue : %1 caractères au plus.").arg(kMaxRefLength));
             const Json* counted = member(entry, "qte_comptee");
-            const double qteComptee = counted && counted->is_number() ? counted->get<double>()
-                                                                       : parseDecimal(counted ? textOf(*counted) : QString());
+            const double qteComptee =
+                counted && counted->is_number() ? counted->get<double>() : parseDecimal(scalarText(counted));
             // The first view of that reference in lower case, and its line of that depot.
             const CatalogueViews::Article* view = views.firstArticle(ref.toLower());
             const CatalogueViews::Line* stockLine = view ? views.lineOf(*view, depotNo) : nullptr;
@@ -48,16 +54,28 @@ Json StockRecords::addCount(const Json& body, const CatalogueViews& views, const
     if (lines.empty())
         throw ApiError(ApiError::Kind::BadRequest, QStringLiteral("Saisissez au moins une quantité comptée."));
 
+    makeRoomForCount(static_cast<qsizetype>(lines.size()));
     Json record = Json::object();
-    record["id"] = static_cast<std::int64_t>(m_comptages.size()) + 1;
+    record["id"] = m_nextComptageId++;
     record["depot_no"] = depotNo;
     record["depot"] = toStd(depotNameIn(&views.snapshot(), depotNo));
     record["created_at"] = toStd(isoLocalStamp(clock::now()));
     record["sage_non_modifie"] = true;
     record["lignes"] = std::move(lines);
     appendMembers(record, Json(meta));
+    m_keptLines += static_cast<qsizetype>(record["lignes"].size());
     m_comptages.push_front(record);
     return record;
+}
+
+void StockRecords::makeRoomForCount(qsizetype lines)
+{
+    while (!m_comptages.empty()
+           && (static_cast<qsizetype>(m_comptages.size()) >= kMaxCounts || m_keptLines + lines > kMaxKeptLines)) {
+        const Json* oldest = member(m_comptages.back(), "lignes");
+        m_keptLines -= oldest && oldest->is_array() ? static_cast<qsizetype>(oldest->size()) : 0;
+        m_comptages.pop_back();
+    }
 }
 
 Json StockRecords::countsAnswer(Json meta) const
@@ -71,10 +89,7 @@ Json StockRecords::countsAnswer(Json meta) const
 
 void StockRecords::addDelivery(const Json& body, const CatalogueViews& views, const QString& auteur)
 {
-    auto field = [&](const char* key) {
-        const Json* value = member(body, key);
-        return value ? textOf(*value) : QString();
-    };
+    auto field = [&](const char* key) { return scalarText(member(body, key)); };
     const std::optional<std::int64_t> depotNo = wholeNumber(field("depot_no"));
     const QString ref = field("ref").trimmed();
     bool readable = false;
@@ -92,6 +107,16 @@ void StockRecords::addDelivery(const Json& body, const CatalogueViews& views, co
     if (!line)
         throw ApiError(ApiError::Kind::NotFound, QStringLiteral("Cet article n'est pas suivi sur ce dépôt."));
 
+    if (static_cast<qsizetype>(m_livraisons.size()) >= kMaxDeliveries) {
+        const auto closed = std::find_if(m_livraisons.begin(), m_livraisons.end(),
+                                         [](const Livraison& l) { return l.statut != QLatin1String("ouverte"); });
+        if (closed == m_livraisons.end())
+            throw ApiError(ApiError::Kind::BadRequest,
+                           QStringLiteral("Trop de livraisons ouvertes : %1 au plus. Supprimez celles qui sont arrivées.")
+                               .arg(kMaxDeliveries));
+        m_livraisons.erase(closed);
+    }
+
     Livraison livraison;
     livraison.id = m_nextLivraisonId++;
     livraison.ref = match->ref;
@@ -106,15 +131,22 @@ void StockRecords::addDelivery(const Json& body, const CatalogueViews& views, co
     m_livraisons.push_back(std::move(livraison));
 }
 
-void StockRecords::removeDelivery(std::int64_t id)
+bool StockRecords::removeDelivery(std::int64_t id)
 {
-    std::erase_if(m_livraisons, [&](const Livraison& l) { return l.id == id; });
+    return std::erase_if(m_livraisons, [&](const Livraison& l) { return l.id == id; }) > 0;
 }
 
-Json StockRecords::deliveriesAnswer(const QueryString& query, const std::vector<Movement>& mouvements, Json meta)
+bool StockRecords::reconcile(const std::vector<Movement>& mouvements)
 {
-    m_livraisons = reconcileDeliveries(m_livraisons, mouvements);
+    std::vector<Livraison> reconciled = reconcileDeliveries(m_livraisons, mouvements);
+    if (reconciled == m_livraisons)
+        return false;
+    m_livraisons = std::move(reconciled);
+    return true;
+}
 
+Json StockRecords::deliveriesAnswer(const QueryString& query, Json meta) const
+{
     const std::optional<std::int64_t> depot = query.number(QStringLiteral("depot"));
     const QString from = query.text(QStringLiteral("date_from"));
     const QString to = query.text(QStringLiteral("date_to"));
@@ -133,6 +165,94 @@ Json StockRecords::deliveriesAnswer(const QueryString& query, const std::vector<
     meta["ouvertes"] = std::move(ouvertes);
     meta["items"] = std::move(items);
     return meta;
+}
+
+} // namespace mervantole
+
+namespace mervantole {
+
+namespace {
+
+Livraison livraisonFrom(const Json& object)
+{
+    auto text = [&](const char* key) { return scalarText(member(object, key)); };
+    Livraison l;
+    const Json* id = member(object, "id");
+    l.id = id ? asInt(*id) : 0;
+    l.ref = text("ref");
+    l.designation = text("designation");
+    const Json* qte = member(object, "qte");
+    l.qte = qte && qte->is_number() ? qte->get<double>() : 0;
+    const Json* depotNo = member(object, "depot_no");
+    l.depotNo = depotNo ? asInt(*depotNo) : 0;
+    l.depot = text("depot");
+    l.dateLivraison = text("date_livraison");
+    l.auteur = text("auteur");
+    l.statut = text("statut");
+    l.cloture = text("cloture");
+    return l;
+}
+
+} // namespace
+
+QByteArray StockRecords::toFileBytes() const
+{
+    Json out = Json::object();
+    Json comptages = Json::array();
+    for (const Json& record : m_comptages)
+        comptages.push_back(record);
+    out["comptages"] = std::move(comptages);
+    out["next_comptage_id"] = m_nextComptageId;
+    Json livraisons = Json::array();
+    for (const Livraison& livraison : m_livraisons)
+        livraisons.push_back(livraison.toJson());
+    out["livraisons"] = std::move(livraisons);
+    out["next_livraison_id"] = m_nextLivraisonId;
+    return dumpCompact(out);
+}
+
+StockRecords StockRecords::fromFileBytes(const QByteArray& bytes)
+{
+    Json root;
+    try {
+        root = parseJson(bytes);
+    } catch (const Json::exception&) {
+        throw BridgeError(QStringLiteral("Le fichier des comptages et livraisons est illisible."));
+    }
+    if (!root.is_object())
+        throw BridgeError(QStringLiteral("Le fichier des comptages et livraisons est illisible."));
+    StockRecords records;
+    std::int64_t lastCount = 0;
+    if (const Json* comptages = member(root, "comptages"); comptages && comptages->is_array()) {
+        for (const Json& record : *comptages) {
+            if (!record.is_object())
+                continue;
+            const Json* lignes = member(record, "lignes");
+            const qsizetype lines = lignes && lignes->is_array() ? static_cast<qsizetype>(lignes->size()) : 0;
+            if (static_cast<qsizetype>(records.m_comptages.size()) >= kMaxCounts
+                || records.m_keptLines + lines > kMaxKeptLines)
+                break; // newest first: what is beyond the bounds is the oldest
+            const Json* id = member(record, "id");
+            lastCount = std::max(lastCount, id ? asInt(*id) : 0);
+            records.m_keptLines += lines;
+            records.m_comptages.push_back(record);
+        }
+    }
+    const Json* nextCount = member(root, "next_comptage_id");
+    records.m_nextComptageId = std::max(lastCount + 1, nextCount ? asInt(*nextCount) : 1);
+
+    std::int64_t lastDelivery = 0;
+    if (const Json* livraisons = member(root, "livraisons"); livraisons && livraisons->is_array()) {
+        for (const Json& entry : *livraisons) {
+            if (!entry.is_object() || static_cast<qsizetype>(records.m_livraisons.size()) >= kMaxDeliveries)
+                continue;
+            records.m_livraisons.push_back(livraisonFrom(entry));
+            lastDelivery = std::max(lastDelivery, records.m_livraisons.back().id);
+        }
+    }
+    const Json* nextDelivery = member(root, "next_livraison_id");
+    records.m_nextLivraisonId = std::max(lastDelivery + 1, nextDelivery ? asInt(*nextDelivery) : 1);
+    return records;
 }
 
 } // namespace mervantole

@@ -3,7 +3,6 @@
 #include <QRandomGenerator>
 
 #include <array>
-#include <iterator>
 
 namespace mervantole {
 
@@ -21,10 +20,17 @@ QString newToken()
 
 QString TokenTable::issue(const QDateTime& now)
 {
-    for (auto it = m_expiry.begin(); it != m_expiry.end();)
-        it = now > it.value() ? m_expiry.erase(it) : std::next(it);
+    while (!m_issued.empty()) {
+        const auto it = m_expiry.constFind(m_issued.front());
+        const bool expired = it == m_expiry.constEnd() || now > it.value();
+        if (!expired && m_expiry.size() < kMaxTokens)
+            break;
+        m_expiry.remove(m_issued.front());
+        m_issued.pop_front();
+    }
     const QString token = newToken();
     m_expiry.insert(token, now.addSecs(kLifetimeSeconds));
+    m_issued.push_back(token);
     return token;
 }
 

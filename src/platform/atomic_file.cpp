@@ -2,8 +2,15 @@
 
 #include "core/bridge_error.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSaveFile>
+
+namespace {
+
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+} // namespace
 
 namespace mervantole {
 
@@ -12,6 +19,11 @@ void writeFileAtomically(const QString& path, const QByteArray& bytes)
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw BridgeError(QStringLiteral("%1 : %2").arg(path, file.errorString()));
+#ifndef Q_OS_WIN
+    // QSaveFile gives the new file the old one's mode: set it on the temporary file itself, so
+    // the content is never readable by others, not even for a moment.
+    file.setPermissions(kOwnerOnly);
+#endif
     if (file.write(bytes) != bytes.size()) {
         const QString reason = file.errorString();
         file.cancelWriting();
@@ -27,6 +39,24 @@ QByteArray readWholeFile(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         throw BridgeError(QStringLiteral("%1 : %2").arg(path, file.errorString()));
     return file.readAll();
+}
+
+void makePrivateFolder(const QString& folder)
+{
+    QDir().mkpath(folder);
+#ifndef Q_OS_WIN
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+#endif
+}
+
+void makePrivateFile(const QString& path)
+{
+#ifndef Q_OS_WIN
+    if (QFile::exists(path))
+        QFile::setPermissions(path, kOwnerOnly);
+#else
+    Q_UNUSED(path);
+#endif
 }
 
 } // namespace mervantole

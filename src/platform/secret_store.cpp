@@ -1,6 +1,7 @@
 #include "platform/secret_store.h"
 
 #include "core/bridge_error.h"
+#include "platform/atomic_file.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -10,6 +11,10 @@
 #include "platform/secret_store_win.h"
 #else
 #include <sodium.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,32 +32,60 @@ QString keyPath(const QString& folder) { return QDir(folder).filePath(QStringLit
 
 bool ensureSodium() { return sodium_init() >= 0; }
 
-// The key file is created with mode 0600 from the start (never readable by others, even briefly).
-QByteArray loadKey(const QString& folder, bool create)
+// The key file appears whole or not at all: a new key is written to a temporary file (mode 0600
+// from the start, never readable by others even briefly), flushed to disk, then linked to its
+// name (which fails when another process created it meanwhile: its key is used) or renamed over
+// a damaged one. A crash at any point leaves either no key, the old one, or the new one.
+QByteArray writeNewKey(const QString& folder, bool replace)
 {
-    QFile existing(keyPath(folder));
-    if (existing.open(QIODevice::ReadOnly)) {
-        const QByteArray key = existing.readAll();
-        if (key.size() == crypto_secretbox_KEYBYTES)
-            return key;
-        return QByteArray();
-    }
-    if (!create)
-        return QByteArray();
-    QDir().mkpath(folder);
+    makePrivateFolder(folder);
     QByteArray key(crypto_secretbox_KEYBYTES, Qt::Uninitialized);
     randombytes_buf(key.data(), static_cast<size_t>(key.size()));
     const QByteArray path = QFile::encodeName(keyPath(folder));
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    QByteArray temporary = path + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC); // mode 0600
     if (fd < 0)
         throw BridgeError(QStringLiteral("Impossible de créer la clé de protection des mots de passe : %1")
                               .arg(QString::fromLocal8Bit(strerror(errno))));
     const bool written = ::write(fd, key.constData(), static_cast<size_t>(key.size())) == key.size();
     const bool synced = ::fsync(fd) == 0;
     ::close(fd);
-    if (!written || !synced)
+    bool placed = false;
+    if (written && synced)
+        placed = replace ? ::rename(temporary.constData(), path.constData()) == 0
+                         : ::link(temporary.constData(), path.constData()) == 0;
+    const int placeError = errno;
+    ::unlink(temporary.constData());
+    if (!placed && !replace && placeError == EEXIST)
+        return QByteArray(); // another process was first: the caller reads its key
+    if (!placed)
         throw BridgeError(QStringLiteral("Impossible d'écrire la clé de protection des mots de passe."));
+    // The new name itself must survive a crash: flush the folder's entry too.
+    const int dir = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
     return key;
+}
+
+QByteArray loadKey(const QString& folder, bool create)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        QFile existing(keyPath(folder));
+        if (existing.open(QIODevice::ReadOnly)) {
+            const QByteArray key = existing.readAll();
+            if (key.size() == crypto_secretbox_KEYBYTES)
+                return key;
+            return QByteArray();
+        }
+        if (!create)
+            return QByteArray();
+        const QByteArray key = writeNewKey(folder, false);
+        if (!key.isEmpty())
+            return key;
+    }
+    return QByteArray();
 }
 #endif
 
@@ -114,6 +147,21 @@ QString reveal(const QString& stored, const QString& programFolder)
         != 0)
         return QString();
     return QString::fromUtf8(plain);
+#endif
+}
+
+void replaceDamagedKey(const QString& programFolder)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(programFolder);
+#else
+    QFile existing(keyPath(programFolder));
+    if (!existing.open(QIODevice::ReadOnly) || existing.size() == crypto_secretbox_KEYBYTES)
+        return;
+    existing.close();
+    if (!ensureSodium())
+        throw BridgeError(QStringLiteral("La protection des mots de passe est indisponible."));
+    writeNewKey(programFolder, true);
 #endif
 }
 

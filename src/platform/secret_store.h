@@ -19,4 +19,9 @@ QString protect(const QString& plain, const QString& programFolder);
 // cannot be opened here (another user's or machine's file, a lost key) gives the empty text.
 QString reveal(const QString& stored, const QString& programFolder);
 
+// Replaces a key file that cannot be a key (wrong size, as a crash while it was first written
+// could leave it) by a new one. Only for a caller that knows no value protected with it exists:
+// the old key, whatever it was, is lost. Does nothing on Windows, where no key file is kept.
+void replaceDamagedKey(const QString& programFolder);
+
 } // namespace mervantole::secrets

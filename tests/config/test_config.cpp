@@ -1,9 +1,11 @@
 #include "config/bridge_config.h"
+#include "core/bridge_error.h"
 #include "core/json_util.h"
 #include "platform/secret_store.h"
 
 #include "test_support.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -214,3 +216,103 @@ TEST(Config, SaveFailsWhenTheFolderCannotBeWritten)
     BridgeConfig c;
     EXPECT_ANY_THROW(c.save());
 }
+
+// ---- What others can read, what a crash leaves
+
+#ifndef Q_OS_WIN
+namespace {
+
+constexpr QFileDevice::Permissions kUserOnly =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser;
+
+QFileDevice::Permissions modeOf(const QString& path)
+{
+    return QFileInfo(path).permissions();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes, QFileDevice::Permissions permissions)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    file.close();
+    ASSERT_TRUE(QFile::setPermissions(path, permissions));
+}
+
+} // namespace
+
+TEST(Config, TheProgramFolderAndItsFilesAreTheUsersAlone)
+{
+    testsupport::IsolatedHome home;
+    const QFileDevice::Permissions everyone = kUserOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+    // Files of an earlier version: readable by every account of the PC, in an open folder.
+    QDir().mkpath(home.programFolder());
+    QFile::setPermissions(home.programFolder(), everyone | QFileDevice::ExeOwner | QFileDevice::ExeUser
+                                                    | QFileDevice::ExeGroup | QFileDevice::ExeOther);
+    writeFile(home.programFolder() + QStringLiteral("/config.json"), R"({"database":"BIJOU"})", everyone);
+    writeFile(home.programFolder() + QStringLiteral("/snapshot.json"), "{}", everyone);
+
+    BridgeConfig c;
+    c.load();
+    EXPECT_EQ(modeOf(home.programFolder()), kUserOnly | QFileDevice::ExeOwner | QFileDevice::ExeUser);
+    EXPECT_EQ(modeOf(home.programFolder() + QStringLiteral("/config.json")), kUserOnly);
+    EXPECT_EQ(modeOf(home.programFolder() + QStringLiteral("/snapshot.json")), kUserOnly);
+
+    // A file written afresh is the user's alone from the start, whatever the old one was.
+    writeFile(home.programFolder() + QStringLiteral("/config.json"), R"({"database":"BIJOU"})", everyone);
+    c.accountPassword = QStringLiteral("1234");
+    c.save();
+    EXPECT_EQ(modeOf(home.programFolder() + QStringLiteral("/config.json")), kUserOnly);
+    EXPECT_EQ(modeOf(home.programFolder() + QStringLiteral("/secret.key")), kUserOnly);
+}
+
+TEST(Config, AKeyFileLeftEmptyOrShortIsReplacedWhileNothingUsesIt)
+{
+    const QByteArray damaged[] = {QByteArray(), QByteArray(7, 'k'), QByteArray(33, 'k')};
+    for (const QByteArray& key : damaged) {
+        testsupport::IsolatedHome home;
+        // What a crash between creating the key file and writing it left behind.
+        QDir().mkpath(home.programFolder());
+        writeFile(home.programFolder() + QStringLiteral("/secret.key"), key, kUserOnly);
+        writeFile(home.programFolder() + QStringLiteral("/config.json"), R"({"account_password": ""})", kUserOnly);
+        BridgeConfig c;
+        c.load();
+        c.accountPassword = QStringLiteral("1234");
+        ASSERT_NO_THROW(c.save()) << key.size();
+        EXPECT_EQ(QFileInfo(home.programFolder() + QStringLiteral("/secret.key")).size(), 32);
+        BridgeConfig back;
+        back.load();
+        EXPECT_EQ(back.accountPassword, QStringLiteral("1234"));
+        // No temporary key file stays behind.
+        EXPECT_EQ(QDir(home.programFolder()).entryList({QStringLiteral("secret.key*")}, QDir::Files),
+                  QStringList{QStringLiteral("secret.key")});
+    }
+
+    // With a value protected by the old key on disk, the file is left for the user to decide.
+    testsupport::IsolatedHome home;
+    QDir().mkpath(home.programFolder());
+    writeFile(home.programFolder() + QStringLiteral("/secret.key"), QByteArray(), kUserOnly);
+    writeFile(home.programFolder() + QStringLiteral("/config.json"),
+              R"({"account_password": "mvsecret1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})", kUserOnly);
+    BridgeConfig c;
+    c.load();
+    c.accountPassword = QStringLiteral("1234");
+    EXPECT_THROW(c.save(), BridgeError);
+    EXPECT_EQ(QFileInfo(home.programFolder() + QStringLiteral("/secret.key")).size(), 0);
+}
+
+TEST(Config, ClearPasswordsOnDiskAreReported)
+{
+    testsupport::IsolatedHome home;
+    EXPECT_FALSE(loaded(home, R"({"database":"BIJOU"})").hasClearPasswords());
+    BridgeConfig c = loaded(home, R"({"cash_password":"en clair"})");
+    EXPECT_TRUE(c.hasClearPasswords());
+    c.save();
+    EXPECT_FALSE(c.hasClearPasswords());
+    EXPECT_FALSE(readConfig(home).contains("en clair"));
+    BridgeConfig back;
+    back.load();
+    EXPECT_FALSE(back.hasClearPasswords());
+    EXPECT_EQ(back.cashPassword, QStringLiteral("en clair"));
+}
+#endif

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
 #include <gtest/gtest.h>
 
@@ -177,7 +178,7 @@ TEST_F(ControllerTest, GuardRunsOneActionAtATime)
     int ran = 0;
     auto first = controller._guard(QStringLiteral("premier"), [&gate, &ran]() -> QCoro::Task<void> {
         ++ran;
-        return [](QTimer* t) -> QCoro::Task<void> { co_await qCoro(t, &QTimer::timeout); }(&gate);
+        return [](QTimer* t) -> QCoro::Task<void> { co_await qCoro(t).waitForTimeout(); }(&gate);
     });
     EXPECT_TRUE(controller.busy);
     runTask(controller._guard(QStringLiteral("second"), [&ran]() -> QCoro::Task<void> {
@@ -234,6 +235,9 @@ TEST_F(ControllerTest, StartCarriesOnAfterBadFiles)
         {R"({"database": "D"})", R"([1, 2])", true, false, false},
         {R"({"database": "D"})", R"({"depots": "texte"})", true, false, true},
         {R"([1])", R"({"company": "X"})", false, true, false},
+        // Nested far too deep: refused before being built, and the program goes on.
+        {R"({"database": "D"})", "{\"company\":" + QByteArray(100000, '[') + "}", true, false, true},
+        {"{\"database\":" + QByteArray(100000, '[') + "}", R"({"company": "X"})", false, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config.toStdString() + " / " + c.snapshot.toStdString());
@@ -257,6 +261,33 @@ TEST_F(ControllerTest, StartCarriesOnAfterBadFiles)
             EXPECT_EQ(fresh.sageStatus, QStringLiteral("Sage pas encore lu."));
         EXPECT_TRUE(fresh.journal.isEmpty());
     }
+}
+
+TEST_F(ControllerTest, StartProtectsClearPasswordsAndRestoresTheStorekeepersRecords)
+{
+    QDir().mkpath(home.programFolder());
+    const auto write = [&](const QString& name, const QByteArray& bytes) {
+        QFile f(home.programFolder() + u'/' + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    };
+    write("config.json", R"({"database": "BIJOU", "account": "magasin", "account_password": "1234"})");
+    write("stock_records.json", R"({"comptages": [{"id": 4, "depot_no": 1, "lignes": []}], "next_comptage_id": 5,
+        "livraisons": [{"id": 2, "ref": "A1", "qte": 1.5, "depot_no": 1, "statut": "ouverte"}], "next_livraison_id": 3})");
+    runTask(controller.start());
+
+    QFile saved(home.programFolder() + "/config.json");
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    const QByteArray bytes = saved.readAll();
+    EXPECT_FALSE(bytes.contains("\"1234\"")) << bytes.constData();
+    EXPECT_TRUE(bytes.contains("\"account_password\": \"mvsecret1:"));
+    EXPECT_EQ(controller.config.accountPassword, QStringLiteral("1234"));
+    EXPECT_TRUE(controller.journal.filter(QStringLiteral("Mots de passe en clair de config.json protégés.")).size() == 1)
+        << controller.journal.join(u'\n').toStdString();
+    ASSERT_EQ(controller.api.comptages().size(), 1u);
+    EXPECT_EQ(controller.api.comptages().front()["id"], 4);
+    ASSERT_EQ(controller.api.livraisons().size(), 1u);
+    EXPECT_EQ(controller.api.livraisons().front().qte, 1.5);
 }
 
 TEST_F(ControllerTest, TimersFollowTheConfiguration)

@@ -5,17 +5,24 @@
 #include "core/bridge_error.h"
 #include "core/clock.h"
 #include "lan/local_api.h"
+#include "lan/stock_records.h"
+#include "lan/token_table.h"
 #include "test_support.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -262,9 +269,15 @@ TEST_F(LocalApiTest, LoginRules)
         {R"({"password":"AB12"})", 401, "Identifiant ou mot de passe incorrect."},
         {"", 401, "Identifiant ou mot de passe incorrect."},
         {"[1,2]", 401, "Identifiant ou mot de passe incorrect."},
-        {"{", 500, "Le pont n'a pas pu répondre."},
-        {"{\"username\":\"\xff\"}", 500, "Le pont n'a pas pu répondre."},
-        {"{\"username\":\"a\0b\"}", 500, "Le pont n'a pas pu répondre."},
+        // Unreadable bodies are the client's fault: 400, not a failure of the bridge.
+        {"{", 400, "Corps de requête illisible : JSON ou UTF-8 invalide."},
+        {"{\"username\":\"\xff\"}", 400, "Corps de requête illisible : JSON ou UTF-8 invalide."},
+        {"{\"username\":\"a\0b\"}", 400, "Corps de requête illisible : JSON ou UTF-8 invalide."},
+        {R"({"username":"magasin.nord","password":1e999999})", 400,
+         "Corps de requête illisible : JSON ou UTF-8 invalide."},
+        // A list or an object where a text is expected is no name and no password.
+        {R"({"username":["magasin.nord"],"password":"AB12"})", 401, "Identifiant ou mot de passe incorrect."},
+        {R"({"username":"magasin.nord","password":{"x":"AB12"}})", 401, "Identifiant ou mot de passe incorrect."},
     };
     for (const Case& c : cases) {
         const HttpReply reply = call("POST", "/api/v1/auth/login", QByteArray(c.body), QByteArray());
@@ -534,8 +547,8 @@ TEST_F(RoutesTest, ArticleDetail)
 
     for (const QByteArray target : {QByteArray("/api/v1/articles/%ZZ"), QByteArray("/api/v1/articles/A%1")}) {
         const HttpReply reply = call("GET", target);
-        EXPECT_EQ(reply.status, 500) << target.constData();
-        EXPECT_EQ(detailOf(reply), "Le pont n'a pas pu répondre.");
+        EXPECT_EQ(reply.status, 400) << target.constData();
+        EXPECT_EQ(detailOf(reply), "Échappement invalide dans l'adresse.");
     }
 }
 
@@ -681,8 +694,9 @@ TEST_F(DeliveriesTest, RefusedRecordings)
         {R"({"depot_no":1,"ref":"KIT1","qte":1})", 404, "Article introuvable dans le stock Sage."},
         {R"({"depot_no":3,"ref":"A1","qte":1})", 404, "Cet article n'est pas suivi sur ce dépôt."},
         {R"({"depot_no":1,"ref":"Z9","qte":1})", 404, "Cet article n'est pas suivi sur ce dépôt."},
-        {"{\"ref\":\"\xc3\"}", 500, "Le pont n'a pas pu répondre."},
-        {R"({"depot_no":1,)", 500, "Le pont n'a pas pu répondre."},
+        {"{\"ref\":\"\xc3\"}", 400, "Corps de requête illisible : JSON ou UTF-8 invalide."},
+        {R"({"depot_no":1,)", 400, "Corps de requête illisible : JSON ou UTF-8 invalide."},
+        {R"({"depot_no":1,"ref":["A1"],"qte":1})", 400, positive},
     };
     for (const Case& c : cases) {
         const HttpReply reply = deliver(c.body);
@@ -776,7 +790,8 @@ TEST_F(RoutesTest, RefusedCounts)
         const char* detail;
     };
     const char* empty = "Saisissez au moins une quantité comptée.";
-    const char* failure = "Le pont n'a pas pu répondre.";
+    const char* unreadable = "Corps de requête illisible : JSON ou UTF-8 invalide.";
+    const char* notAList = "« lignes » doit être une liste.";
     const std::vector<Case> cases = {
         {R"({"depot_no":1,"lignes":[]})", 400, empty},
         {R"({"depot_no":1})", 400, empty},
@@ -784,10 +799,12 @@ TEST_F(RoutesTest, RefusedCounts)
         {R"({"depot_no":1,"lignes":[1,"a",null]})", 400, empty},
         {"", 400, empty},
         {R"(["lignes"])", 400, empty},
-        {R"({"depot_no":1,"lignes":"A1"})", 500, failure},
-        {R"({"depot_no":1,"lignes":{"ref":"A1"}})", 500, failure},
-        {"{\"lignes\":[{\"ref\":\"\xed\xa0\x80\"}]}", 500, failure}, // an encoded surrogate is not UTF-8
-        {"{\"lignes\":[]", 500, failure},
+        {R"({"depot_no":1,"lignes":"A1"})", 400, notAList},
+        {R"({"depot_no":1,"lignes":{"ref":"A1"}})", 400, notAList},
+        {"{\"lignes\":[{\"ref\":\"\xed\xa0\x80\"}]}", 400, unreadable}, // an encoded surrogate is not UTF-8
+        {"{\"lignes\":[]", 400, unreadable},
+        {"{\"lignes\":[{\"ref\":\"A1\",\"qte_comptee\":1e999999}]}", 400, unreadable},
+        {"{\"lignes\":[{\"ref\":\"A1\"}]} x", 400, unreadable},
     };
     for (const Case& c : cases) {
         const HttpReply reply = call("POST", "/api/v1/comptages", c.body);
@@ -824,8 +841,11 @@ struct RawReply {
 // A plain client socket that writes bytes as given and reads answers one by one.
 class RawClient {
 public:
-    explicit RawClient(quint16 port)
+    // from: the client's own address, another loopback address to play another device.
+    explicit RawClient(quint16 port, const QHostAddress& from = QHostAddress())
     {
+        if (!from.isNull())
+            m_socket.bind(from);
         m_socket.connectToHost(QHostAddress::LocalHost, port);
         QObject::connect(&m_socket, &QTcpSocket::readyRead, [this] { m_buffer += m_socket.readAll(); });
         QObject::connect(&m_socket, &QTcpSocket::disconnected, [this] { m_closed = true; });
@@ -962,7 +982,7 @@ TEST_F(ServerTest, EveryRouteOnceOverOneConnection)
         {"GET", "/api/v1/mouvements?sens=entree", {}, 200},
         {"GET", "/api/v1/articles?packs=1&q=kit", {}, 200},
         {"GET", "/api/v1/articles/cl%C3%A9%203", {}, 200},
-        {"GET", "/api/v1/articles/%ZZ", {}, 500},
+        {"GET", "/api/v1/articles/%ZZ", {}, 400},
         {"GET", "/api/v1/alerts", {}, 200},
         {"GET", "/api/v1/reports", {}, 200},
         {"POST", "/api/v1/comptages", R"({"depot_no":1,"lignes":[{"ref":"A1","qte_comptee":"9"}]})", 200},
@@ -997,6 +1017,11 @@ TEST_F(ServerTest, JsonTestSuiteBodiesAreAnsweredAndTheServerGoesOn)
     const QDir dir(testsupport::testdataDir() + QStringLiteral("/json-parsing"));
     const QStringList files = dir.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
     ASSERT_FALSE(files.isEmpty());
+    // Hundreds of wrong logins in a row: the slowdown (tested on its own) is kept out of the way.
+    LoginThrottle::Limits generous;
+    generous.freeFailures = 100000;
+    generous.bucketSize = 100000;
+    api.setLoginLimits(generous);
     RawClient client(port);
     const QByteArray auth = loginOver(client);
     for (const QString& name : files) {
@@ -1005,15 +1030,17 @@ TEST_F(ServerTest, JsonTestSuiteBodiesAreAnsweredAndTheServerGoesOn)
         const QByteArray bytes = file.readAll();
         const RawReply login = client.request("POST", "/api/v1/auth/login", bytes);
         const RawReply count = client.request("POST", "/api/v1/comptages", bytes, auth);
+        // Every body is answered as the client's fault (never 500): refused as unreadable, or read
+        // and refused for its content.
         if (name.startsWith(u'n') && !bytes.isEmpty()) {
-            EXPECT_EQ(login.status, 500) << name.toStdString();
-            EXPECT_EQ(count.status, 500) << name.toStdString();
+            EXPECT_EQ(login.status, 400) << name.toStdString();
+            EXPECT_EQ(count.status, 400) << name.toStdString();
         } else if (name.startsWith(u'y') || bytes.isEmpty()) {
             EXPECT_EQ(login.status, 401) << name.toStdString();
             EXPECT_EQ(count.status, 400) << name.toStdString();
         } else {
-            EXPECT_TRUE(login.status == 401 || login.status == 500) << name.toStdString();
-            EXPECT_TRUE(count.status == 400 || count.status == 500) << name.toStdString();
+            EXPECT_TRUE(login.status == 401 || login.status == 400) << name.toStdString();
+            EXPECT_EQ(count.status, 400) << name.toStdString();
         }
         ASSERT_FALSE(client.closed()) << name.toStdString();
     }
@@ -1221,6 +1248,377 @@ TEST_F(ServerTest, StartFailsOnATakenPort)
     }
     EXPECT_FALSE(other.isListening());
     EXPECT_THROW(runTask(other.start(70000)), BridgeError);
+}
+
+// ---- Hostile clients: nesting, guessing, slow connections, memory, restarts
+
+// "{"a":[[[...]]]}" nested depth levels in all.
+QByteArray nested(const QByteArray& key, int depth)
+{
+    return "{\"" + key + "\":" + QByteArray(depth - 1, '[') + QByteArray(depth - 1, ']') + ",\"password\":\"x\"}";
+}
+
+TEST_F(LocalApiTest, DeeplyNestedBodiesAreRefusedBeforeBeingBuilt)
+{
+    api.setSnapshot(fixture());
+    struct Case {
+        QByteArray body;
+        int status;
+        std::string detail;
+    };
+    const std::string tooDeep = "Document JSON trop imbriqué : 64 niveaux au plus.";
+    const std::vector<Case> cases = {
+        {nested("username", 64), 401, "Identifiant ou mot de passe incorrect."},
+        {nested("username", 65), 400, tooDeep},
+        {nested("username", 50000), 400, tooDeep},
+        // Brackets inside a text are no nesting.
+        {"{\"username\":\"" + QByteArray(5000, '[') + "\"}", 401, "Identifiant ou mot de passe incorrect."},
+        // Unbalanced and deep is refused for its depth all the same.
+        {QByteArray(100000, '['), 400, tooDeep},
+    };
+    for (const Case& c : cases) {
+        const HttpReply reply = call("POST", "/api/v1/auth/login", c.body, QByteArray());
+        EXPECT_EQ(reply.status, c.status) << c.body.left(40).constData();
+        EXPECT_EQ(detailOf(reply), c.detail);
+    }
+    signIn();
+    const HttpReply count = call("POST", "/api/v1/comptages", nested("lignes", 50000));
+    EXPECT_EQ(count.status, 400);
+    EXPECT_EQ(detailOf(count), tooDeep);
+    EXPECT_TRUE(api.comptages().empty());
+}
+
+TEST_F(ServerTest, ADeepLoginOverTheNetworkLeavesTheServerRunning)
+{
+    RawClient client(port);
+    QByteArray body = "{\"username\":" + QByteArray(50000, '[') + QByteArray(50000, ']') + ",\"password\":\"x\"}";
+    const RawReply reply = client.request("POST", "/api/v1/auth/login", body);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(client.request("GET", "/health").status, 200);
+    RawClient other(port);
+    EXPECT_EQ(other.request("GET", "/health").status, 200);
+}
+
+// ---- Login slowdown
+
+class ThrottleTest : public LocalApiTest {
+protected:
+    HttpReply attempt(const QString& from, const char* password)
+    {
+        HttpRequest r = request("POST", "/api/v1/auth/login",
+                                QByteArray(R"({"username":"magasin.nord","password":")") + password + "\"}");
+        r.peer = from;
+        HttpReply reply = api._handle(r);
+        EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "*");
+        return reply;
+    }
+    void SetUp() override
+    {
+        LocalApiTest::SetUp();
+        api.setJournal([this](const QString& line) { journal << line; });
+    }
+    QStringList journal;
+};
+
+TEST_F(ThrottleTest, WrongPasswordsCloseTheAddressButNotTheOthers)
+{
+    const QString attacker = QStringLiteral("192.168.1.66");
+    const int freeTries = LoginThrottle::Limits().freeFailures;
+    for (int i = 0; i < freeTries - 1; ++i)
+        EXPECT_EQ(attempt(attacker, "0000").status, 401) << i;
+    EXPECT_TRUE(journal.isEmpty());
+    EXPECT_EQ(attempt(attacker, "0001").status, 401); // the last free one: the slowdown starts
+    ASSERT_EQ(journal.size(), 1);
+    EXPECT_TRUE(journal[0].contains(attacker)) << journal[0].toStdString();
+
+    // Closed: even the right password waits, with the time to wait in Retry-After.
+    HttpReply reply = attempt(attacker, "AB12");
+    EXPECT_EQ(reply.status, 429);
+    EXPECT_EQ(reply.header("Retry-After"), "2");
+    EXPECT_EQ(detailOf(reply), "Trop d'essais de connexion : réessayez dans 2 s.");
+    // Another device logs in at once, and the phone's other routes answer as before.
+    EXPECT_EQ(attempt(QStringLiteral("192.168.1.20"), "AB12").status, 200);
+    EXPECT_EQ(call("GET", "/health", {}, QByteArray()).status, 200);
+
+    // Each further failure doubles the wait; the journal line was written once.
+    g_now = g_now.addSecs(2);
+    EXPECT_EQ(attempt(attacker, "0002").status, 401);
+    reply = attempt(attacker, "0003");
+    EXPECT_EQ(reply.status, 429);
+    EXPECT_EQ(reply.header("Retry-After"), "4");
+    EXPECT_EQ(journal.size(), 1);
+    // Once the wait is over, the right password opens and the address starts afresh.
+    g_now = g_now.addSecs(4);
+    EXPECT_EQ(attempt(attacker, "AB12").status, 200);
+    for (int i = 0; i < freeTries - 1; ++i)
+        EXPECT_EQ(attempt(attacker, "0000").status, 401) << i;
+}
+
+// An attacker that tries as fast as it is let for a whole day, from one address and then from
+// many: the count of passwords tried is what bounds guessing.
+TEST_F(ThrottleTest, GuessesPerDayAreBounded)
+{
+    const LoginThrottle::Limits limits;
+    auto guessFor = [&](const QStringList& addresses, qint64 seconds) {
+        const QDateTime end = g_now.addSecs(seconds);
+        int tried = 0;
+        while (g_now < end) {
+            // A second later when some address could try, else as soon as the first may again.
+            qint64 step = seconds;
+            for (const QString& address : addresses) {
+                const HttpReply reply = attempt(address, "0000");
+                if (reply.status == 401) {
+                    ++tried;
+                    step = 1;
+                } else if (reply.status == 429) {
+                    step = std::min(step, reply.header("Retry-After").toLongLong());
+                } else {
+                    ADD_FAILURE() << reply.status;
+                }
+            }
+            g_now = g_now.addSecs(std::max<qint64>(1, step));
+        }
+        return tried;
+    };
+    const int day = 24 * 3600;
+    const int oneAddress = guessFor({QStringLiteral("10.0.0.1")}, day);
+    // Free failures, then 2, 4, 8 ... s, then one every maxDelay.
+    EXPECT_LE(oneAddress, limits.freeFailures + 10 + day / limits.maxDelay.count());
+    std::cout << "[ figures  ] one address: " << oneAddress << " passwords tried in 24 h" << std::endl;
+
+    g_now = g_now.addDays(2); // everything forgotten, the bucket full again
+    QStringList many;
+    for (int i = 1; i <= 200; ++i)
+        many << QStringLiteral("10.1.%1.%2").arg(i / 250).arg(i % 250 + 1);
+    const int manyAddresses = guessFor(many, day);
+    // The bucket, its refill, and one first try per address never seen failing.
+    EXPECT_LE(manyAddresses, limits.bucketSize + day / limits.refill.count() + many.size() * 1);
+    std::cout << "[ figures  ] 200 addresses: " << manyAddresses << " passwords tried in 24 h" << std::endl;
+    // Through all of it, a device that never failed still logs in with the right password.
+    EXPECT_EQ(attempt(QStringLiteral("192.168.1.20"), "AB12").status, 200);
+    // The slowdown for all addresses was journaled once.
+    EXPECT_EQ(journal.filter(QStringLiteral("toutes les adresses")).size(), 1);
+}
+
+TEST_F(ServerTest, AThousandPipelinedWrongLoginsAreMostlyRefusedUntried)
+{
+    RawClient client(port);
+    QByteArray burst;
+    const QByteArray body = R"({"username":"magasin.nord","password":"0000"})";
+    for (int i = 0; i < 1000; ++i)
+        burst += "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    client.send(burst);
+    int wrong = 0;
+    int refused = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const auto reply = client.next();
+        ASSERT_TRUE(reply) << i;
+        wrong += reply->status == 401;
+        refused += reply->status == 429;
+        if (reply->status == 429)
+            EXPECT_FALSE(reply->header("Retry-After").isEmpty());
+    }
+    EXPECT_EQ(wrong, LoginThrottle::Limits().freeFailures);
+    EXPECT_EQ(refused, 1000 - wrong);
+    // The right password from another device is answered at once.
+    RawClient phone(port, QHostAddress(QStringLiteral("127.0.0.2")));
+    EXPECT_EQ(phone.request("POST", "/api/v1/auth/login", R"({"username":"magasin.nord","password":"AB12"})").status,
+              200);
+}
+
+// ---- Slow clients
+
+TEST_F(ServerTest, SlowConnectionsDoNotKeepThePhoneOut)
+{
+    // 64 connections from one device, each holding a request head open.
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 64; ++i) {
+        slow.push_back(std::make_unique<RawClient>(port, QHostAddress(QStringLiteral("127.0.0.3"))));
+        slow.back()->send("GET /health HTTP/1.1\r\nX-a: b\r\n");
+    }
+    // Beyond its share of the slots, the device's connections are closed at once.
+    const int share = HttpServer::Limits().maxConnectionsPerAddress;
+    EXPECT_TRUE(waitUntil([&] {
+        return std::count_if(slow.begin(), slow.end(), [](const auto& c) { return c->closed(); }) == 64 - share;
+    }));
+    // The phone is answered while the slow ones are still there.
+    RawClient phone(port, QHostAddress(QStringLiteral("127.0.0.2")));
+    QElapsedTimer watch;
+    watch.start();
+    EXPECT_EQ(phone.request("GET", "/health").status, 200);
+    const qint64 answeredIn = watch.elapsed();
+    EXPECT_EQ(std::count_if(slow.begin(), slow.end(), [](const auto& c) { return !c->closed(); }), share);
+    std::cout << "[ figures  ] phone answered in " << answeredIn << " ms beside " << share
+              << " slow connections held" << std::endl;
+}
+
+TEST_F(ServerTest, RequestHeadsAndBodiesMustKeepComing)
+{
+    runTask(api.stop());
+    HttpServer::Limits limits;
+    limits.headerTimeout = std::chrono::milliseconds(300);
+    limits.bodyWindow = std::chrono::milliseconds(300);
+    limits.minBodyBytesPerWindow = 1000;
+    api.setLimits(limits);
+    runTask(api.start(port));
+
+    // One header line now and then: every byte resets the idle timer, not the deadline.
+    RawClient trickle(port);
+    trickle.send("GET /health HTTP/1.1\r\n");
+    QTimer drip;
+    int lines = 0;
+    QObject::connect(&drip, &QTimer::timeout, [&] { trickle.send("X-" + QByteArray::number(++lines) + ": v\r\n"); });
+    drip.start(50);
+    const auto reply = trickle.next();
+    drip.stop();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 408);
+    EXPECT_EQ(reply->json()["detail"], "Requête trop lente.");
+    EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "*");
+    EXPECT_TRUE(trickle.waitClosed());
+
+    // A body that stalls after a few bytes.
+    RawClient crawl(port);
+    crawl.send("POST /api/v1/comptages HTTP/1.1\r\nContent-Length: 100000\r\n\r\n{\"li");
+    const auto slowBody = crawl.next();
+    ASSERT_TRUE(slowBody);
+    EXPECT_EQ(slowBody->status, 408);
+
+    // A whole request sent at once is not concerned.
+    RawClient normal(port);
+    EXPECT_EQ(normal.request("GET", "/health").status, 200);
+}
+
+// ---- Bounded memory
+
+TEST_F(RoutesTest, CountsAreBounded)
+{
+    // note: a member the bridge does not keep, to make each count as large as a body may be.
+    auto countOf = [](int lines, const QByteArray& ref = "A1", const QByteArray& note = {}) {
+        QByteArray body = R"({"depot_no":1,"lignes":[)";
+        for (int i = 0; i < lines; ++i)
+            body += (i ? "," : "") + QByteArray(R"({"ref":")") + ref + R"(","qte_comptee":1,"note":")" + note + "\"}";
+        return body + "]}";
+    };
+    auto residentKiB = [] {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            return qint64(0);
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmRSS:"))
+                return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        return qint64(0);
+    };
+    HttpReply reply = call("POST", "/api/v1/comptages", countOf(StockRecords::kMaxLinesPerCount + 1));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(detailOf(reply), "Un comptage compte au plus 1000 lignes.");
+    reply = call("POST", "/api/v1/comptages", countOf(1, QByteArray(65, 'x')));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(detailOf(reply), "Référence trop longue : 64 caractères au plus.");
+    EXPECT_TRUE(api.comptages().empty());
+
+    // 200 counts of nearly 1 MiB each: the oldest make room, the numbers go on.
+    const qint64 before = residentKiB();
+    const QByteArray big = countOf(1000, QByteArray(64, 'r'), QByteArray(900, 'n'));
+    ASSERT_GT(big.size(), 900 * 1024);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(call("POST", "/api/v1/comptages", big).status, 200) << i;
+    qsizetype lines = 0;
+    for (const Json& record : api.comptages())
+        lines += static_cast<qsizetype>(record["lignes"].size());
+    EXPECT_LE(lines, StockRecords::kMaxKeptLines);
+    EXPECT_EQ(api.comptages().front()["id"], 200);
+    const HttpReply list = call("GET", "/api/v1/comptages");
+    EXPECT_EQ(parsed(list)["items"].size(), api.comptages().size());
+    EXPECT_LT(list.body.size(), 20 * 1024 * 1024);
+    std::cout << "[ figures  ] after 200 counts of " << big.size() / 1024 << " KiB: " << api.comptages().size()
+              << " counts, " << lines << " lines kept, GET answer " << list.body.size() / 1024 << " KiB, resident "
+              << before / 1024 << " -> " << residentKiB() / 1024 << " MiB" << std::endl;
+}
+
+TEST_F(DeliveriesTest, DeliveriesAreBounded)
+{
+    // Listed for another depot: the answers stay small while the deliveries pile up.
+    for (qsizetype i = 0; i < StockRecords::kMaxDeliveries; ++i)
+        ASSERT_EQ(deliver(R"({"depot_no":1,"ref":"b2","qte":1})", "?depot=99").status, 200) << i;
+    HttpReply reply = deliver(R"({"depot_no":1,"ref":"b2","qte":1})");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(detailOf(reply), "Trop de livraisons ouvertes : 2000 au plus. Supprimez celles qui sont arrivées.");
+    // Once one is taken up by Sage, the oldest taken-up one makes room.
+    auto later = fixture();
+    later->mouvements.push_back(movement(QStringLiteral("2024-03-11T00:00:00"), 3, QStringLiteral("b2"), 1, 1,
+                                         QStringLiteral("FA300")));
+    api.setSnapshot(later);
+    reply = deliver(R"({"depot_no":1,"ref":"b2","qte":1})");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(api.livraisons().size(), static_cast<size_t>(StockRecords::kMaxDeliveries));
+    EXPECT_EQ(api.livraisons().back().id, StockRecords::kMaxDeliveries + 1);
+}
+
+TEST_F(LocalApiTest, TokensAreCappedOldestFirst)
+{
+    api.setSnapshot(fixture());
+    const QByteArray first = "Bearer " + login().toUtf8();
+    for (qsizetype i = 0; i < TokenTable::kMaxTokens; ++i)
+        login();
+    EXPECT_EQ(api.tokens().size(), TokenTable::kMaxTokens);
+    EXPECT_EQ(call("GET", "/api/v1/depots", {}, first).status, 401);
+    const QByteArray last = "Bearer " + login().toUtf8();
+    EXPECT_EQ(call("GET", "/api/v1/depots", {}, last).status, 200);
+}
+
+// ---- Counts and deliveries kept on disk
+
+TEST_F(RoutesTest, CountsAndDeliveriesSurviveARestart)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("stock_records.json"));
+    api.setRecordsFile(path);
+    ASSERT_EQ(call("POST", "/api/v1/comptages", R"({"depot_no":1,"lignes":[{"ref":"a1","qte_comptee":"12,5"}]})").status,
+              200);
+    ASSERT_EQ(call("POST", "/api/v1/livraisons", R"({"depot_no":1,"ref":"A1","qte":2})").status, 200);
+    ASSERT_EQ(call("POST", "/api/v1/livraisons", R"({"depot_no":2,"ref":"A1","qte":3})").status, 200);
+    ASSERT_EQ(call("DELETE", "/api/v1/livraisons/1").status, 200);
+    const QByteArray counts = call("GET", "/api/v1/comptages").body;
+    const QByteArray deliveries = call("GET", "/api/v1/livraisons").body;
+#ifndef Q_OS_WIN
+    EXPECT_EQ(QFileInfo(path).permissions(),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+#endif
+
+    // Another program start: the same answers, byte for byte, and the numbers go on.
+    LocalApi restarted;
+    restarted.setConfig(&config);
+    restarted.setSnapshot(fixture());
+    restarted.setRecordsFile(path);
+    const QByteArray token = "Bearer " + QByteArray::fromStdString(parsed(restarted._handle(request(
+        "POST", "/api/v1/auth/login", R"({"username":"magasin.nord","password":"AB12"})")))["token"].get<std::string>());
+    EXPECT_EQ(restarted._handle(request("GET", "/api/v1/comptages", {}, token)).body, counts);
+    EXPECT_EQ(restarted._handle(request("GET", "/api/v1/livraisons", {}, token)).body, deliveries);
+    const Json next = parsed(restarted._handle(request("POST", "/api/v1/livraisons", R"({"depot_no":1,"ref":"A1","qte":1})", token)));
+    EXPECT_EQ(next["items"].back()["id"], 3);
+    const Json count = parsed(restarted._handle(request("POST", "/api/v1/comptages", R"({"depot_no":1,"lignes":[{"ref":"A1","qte_comptee":1}]})", token)));
+    EXPECT_EQ(count["id"], 2);
+}
+
+TEST_F(LocalApiTest, AnUnreadableRecordsFileIsSetAsideNotOverwritten)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("stock_records.json"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("{\"comptages\": [");
+    file.close();
+    QStringList journal;
+    api.setJournal([&](const QString& line) { journal << line; });
+    api.setRecordsFile(path);
+    EXPECT_TRUE(api.comptages().empty());
+    EXPECT_TRUE(QFile::exists(path + QStringLiteral(".illisible")));
+    EXPECT_FALSE(QFile::exists(path));
+    ASSERT_EQ(journal.size(), 1);
+    EXPECT_TRUE(journal[0].startsWith(QStringLiteral("Le fichier des comptages et livraisons est illisible.")));
 }
 
 } // namespace

@@ -193,7 +193,8 @@ Json readJsonFile(const QString& path)
 
 QCoro::Task<void> waitForTimeout(QTimer* gate)
 {
-    co_await qCoro(gate, &QTimer::timeout);
+    // The timer's own awaiter: waiting on the timeout signal would bind its QPrivateSignal tag to nothing.
+    co_await qCoro(gate).waitForTimeout();
 }
 
 class BridgeUi : public ::testing::Test {
