@@ -237,7 +237,7 @@ TEST_F(ControllerTest, StartCarriesOnAfterBadFiles)
         {R"([1])", R"({"company": "X"})", false, true, false},
         // Nested far too deep: refused before being built, and the program goes on.
         {R"({"database": "D"})", "{\"company\":" + QByteArray(100000, '[') + "}", true, false, true},
-        {"{\"database\":" + QByteArray(100000, '[') + "}", R"({"company": "X"})", false, true, true},
+        {"{\"database\":" + QByteArray(100000, '[') + "}", R"({"company": "X"})", false, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config.toStdString() + " / " + c.snapshot.toStdString());

@@ -1356,28 +1356,31 @@ TEST_F(ThrottleTest, WrongPasswordsCloseTheAddressButNotTheOthers)
 }
 
 // An attacker that tries as fast as it is let for a whole day, from one address and then from
-// many: the count of passwords tried is what bounds guessing.
-TEST_F(ThrottleTest, GuessesPerDayAreBounded)
+// many: the count of passwords tried is what bounds guessing. (The throttle itself, on the
+// clock of the test: the handler's part is shown above.)
+TEST(LoginThrottleTest, GuessesPerDayAreBounded)
 {
-    const LoginThrottle::Limits limits;
+    LoginThrottle throttle;
+    const LoginThrottle::Limits limits = throttle.limits();
+    QDateTime now = kNow;
+    QStringList journal;
     auto guessFor = [&](const QStringList& addresses, qint64 seconds) {
-        const QDateTime end = g_now.addSecs(seconds);
+        const QDateTime end = now.addSecs(seconds);
         int tried = 0;
-        while (g_now < end) {
+        while (now < end) {
             // A second later when some address could try, else as soon as the first may again.
             qint64 step = seconds;
             for (const QString& address : addresses) {
-                const HttpReply reply = attempt(address, "0000");
-                if (reply.status == 401) {
-                    ++tried;
-                    step = 1;
-                } else if (reply.status == 429) {
-                    step = std::min(step, reply.header("Retry-After").toLongLong());
-                } else {
-                    ADD_FAILURE() << reply.status;
+                if (const std::optional<qint64> wait = throttle.waitFor(address, now)) {
+                    step = std::min(step, *wait);
+                    continue;
                 }
+                ++tried;
+                step = 1;
+                if (const std::optional<QString> line = throttle.failed(address, now))
+                    journal << *line;
             }
-            g_now = g_now.addSecs(std::max<qint64>(1, step));
+            now = now.addSecs(std::max<qint64>(1, step));
         }
         return tried;
     };
@@ -1387,16 +1390,16 @@ TEST_F(ThrottleTest, GuessesPerDayAreBounded)
     EXPECT_LE(oneAddress, limits.freeFailures + 10 + day / limits.maxDelay.count());
     std::cout << "[ figures  ] one address: " << oneAddress << " passwords tried in 24 h" << std::endl;
 
-    g_now = g_now.addDays(2); // everything forgotten, the bucket full again
+    now = now.addDays(2); // everything forgotten, the bucket full again
     QStringList many;
     for (int i = 1; i <= 200; ++i)
         many << QStringLiteral("10.1.%1.%2").arg(i / 250).arg(i % 250 + 1);
     const int manyAddresses = guessFor(many, day);
     // The bucket, its refill, and one first try per address never seen failing.
-    EXPECT_LE(manyAddresses, limits.bucketSize + day / limits.refill.count() + many.size() * 1);
+    EXPECT_LE(manyAddresses, limits.bucketSize + day / limits.refill.count() + many.size());
     std::cout << "[ figures  ] 200 addresses: " << manyAddresses << " passwords tried in 24 h" << std::endl;
-    // Through all of it, a device that never failed still logs in with the right password.
-    EXPECT_EQ(attempt(QStringLiteral("192.168.1.20"), "AB12").status, 200);
+    // Through all of it, an address that never failed may still try.
+    EXPECT_FALSE(throttle.waitFor(QStringLiteral("192.168.1.20"), now).has_value());
     // The slowdown for all addresses was journaled once.
     EXPECT_EQ(journal.filter(QStringLiteral("toutes les adresses")).size(), 1);
 }
