@@ -38,6 +38,7 @@
 
 #include <gtest/gtest.h>
 
+#include <coroutine>
 #include <deque>
 #include <map>
 #include <memory>
@@ -191,10 +192,27 @@ Json readJsonFile(const QString& path)
     return parseJson(readWholeFile(path));
 }
 
+// Waits for the gate's next timeout, whether or not it runs yet. Not qCoro(gate, &QTimer::timeout):
+// QCoro's signal waiter binds the signal's QPrivateSignal tag to a null reference (UBSan); not the
+// timer's own awaiter either: it returns at once while the timer is not started.
+struct NextTimeout {
+    QTimer* timer;
+    QMetaObject::Connection connection;
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiting)
+    {
+        connection = QObject::connect(timer, &QTimer::timeout, timer, [this, waiting] {
+            QObject::disconnect(connection);
+            waiting.resume();
+        });
+    }
+    void await_resume() const noexcept {}
+};
+
 QCoro::Task<void> waitForTimeout(QTimer* gate)
 {
-    // The timer's own awaiter: waiting on the timeout signal would bind its QPrivateSignal tag to nothing.
-    co_await qCoro(gate).waitForTimeout();
+    co_await NextTimeout{gate, {}};
 }
 
 class BridgeUi : public ::testing::Test {
