@@ -339,8 +339,8 @@ void compareEveryRoute(const std::shared_ptr<const Snapshot>& snapshot)
         EXPECT_SAME_BYTES(reply.body, c.expected, c.target.toStdString());
     }
     EXPECT_EQ(call("GET", "/api/v1/articles/inconnue-" + QByteArray::fromStdString(firstRef) + "-x", auth).status, 404);
-    // A malformed escape in the reference is a failure of the request, as it always was.
-    EXPECT_EQ(call("GET", "/api/v1/articles/%ZZ", auth).status, 500);
+    // A malformed escape in the reference is the client's fault: 400, not a failure of the bridge.
+    EXPECT_EQ(call("GET", "/api/v1/articles/%ZZ", auth).status, 400);
     clock::setNowForTests({});
 }
 
