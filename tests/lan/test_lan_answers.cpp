@@ -524,26 +524,22 @@ TEST(StoredAnswers, LookupsForCountsAndDeliveries)
 
 // ---- The sample company
 
-QString python()
-{
-    return QFileInfo::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
-                                                                 : QStringLiteral("python3");
-}
-
 TEST(StoredAnswers, SampleCompanyIsByteIdenticalToTheRebuiltAnswers)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
+    // The sample-company tools through PATH: tools/ on Linux, the relays on Windows.
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", testsupport::searchPath(testsupport::toolsDir()));
     QProcess generator;
-    generator.start(python(), {testsupport::sourceDir() + QStringLiteral("/tools/sample_company.py"),
+    generator.start(testsupport::python(), {testsupport::sourceDir() + QStringLiteral("/tools/sample_company.py"),
                                QStringLiteral("--out"), dir.path(), QStringLiteral("--variant"),
                                QStringLiteral("MERVANTOLE_DEMO"), QStringLiteral("--now"),
                                QStringLiteral("2026-03-01")});
+    generator.closeWriteChannel();
     ASSERT_TRUE(generator.waitForFinished(300000) && generator.exitCode() == 0)
         << generator.readAllStandardError().toStdString();
 
-    const QByteArray oldPath = qgetenv("PATH");
-    qputenv("PATH", (testsupport::sourceDir() + QStringLiteral("/tools:/usr/bin:/bin")).toUtf8());
     qputenv("MERVANTOLE_SAMPLE_DIR", dir.path().toUtf8());
     clock::setNowForTests([] { return QDateTime(QDate(2026, 3, 1), QTime(10, 15, 30, 250)); });
     SqlProfile profile;
