@@ -1,11 +1,14 @@
 // The child-process runner under the gateway, the gateway's own handling of a failing or silent
-// tool (through small stand-in programs put first on PATH), and the instance discovery over a
-// stand-in `reg`.
+// tool and the instance discovery over a stand-in `reg`. The children are the small native program
+// of tests/support/child_tool.cpp, called directly or copied as sqlcmd and reg first on PATH; on
+// Windows every argument goes through QProcess's quoting and the child's own splitting of its
+// command line.
 
 #include "core/bridge_error.h"
 #include "platform/process_runner.h"
 #include "sage/sql_discovery.h"
 #include "sage/sqlcmd_gateway.h"
+#include "core/json_util.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,9 +17,13 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <cerrno>
+#include <csignal>
 #include <sys/types.h>
+#endif
 
 #include "test_support.h"
 
@@ -24,6 +31,15 @@ using namespace mervantole;
 using testsupport::runTask;
 
 namespace {
+
+// Made absolute while the current folder is still the build tree's (the fake tools move it).
+const QString kChild = QFileInfo(QStringLiteral(MV_CHILD_TOOL)).absoluteFilePath();
+
+#ifdef Q_OS_WIN
+const QString kExe = QStringLiteral(".exe");
+#else
+const QString kExe;
+#endif
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
@@ -50,39 +66,58 @@ private:
     QByteArray m_previous;
 };
 
-// A folder of stand-in programs placed first on PATH.
+// A folder of stand-in programs, first on PATH and the current folder while the object lives:
+// Windows looks for a program in the current folder before its own System32 (where reg.exe is).
 class FakeTools {
 public:
     FakeTools()
-        : m_path("PATH", (m_dir.path() + QStringLiteral(":/usr/bin:/bin")).toUtf8())
+        : m_path("PATH", testsupport::searchPath(m_dir.path()))
+        , m_previousCurrent(QDir::currentPath())
     {
+        QDir::setCurrent(m_dir.path());
     }
+    ~FakeTools() { QDir::setCurrent(m_previousCurrent); }
+    // NAME (a copy of the child program) doing the steps of `script`, one per line.
     void add(const QString& name, const QByteArray& script)
     {
-        QFile file(m_dir.filePath(name));
+        QFile::remove(m_dir.filePath(name + kExe));
+        ASSERT_TRUE(QFile::copy(kChild, m_dir.filePath(name + kExe)));
+        QFile file(m_dir.filePath(name + QStringLiteral(".script")));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(script);
-        file.close();
-        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
     QString file(const QString& name) const { return m_dir.filePath(name); }
 
 private:
     QTemporaryDir m_dir;
     ScopedEnv m_path;
+    QString m_previousCurrent;
 };
 
-// The system's interpreter starts faster than a version manager's shim.
-QString python()
-{
-    return QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3") : QStringLiteral("python3");
-}
+QByteArray out(const QByteArray& bytes) { return "out " + bytes.toHex() + "\n"; }
+QByteArray err(const QByteArray& bytes) { return "err " + bytes.toHex() + "\n"; }
+QString step(const char* name, const QByteArray& bytes) { return QString::fromLatin1(name) + u' ' + QString::fromLatin1(bytes.toHex()); }
 
-ProcessResult run(const QString& program, const QStringList& arguments,
-                  std::optional<QProcessEnvironment> environment = std::nullopt,
+ProcessResult run(const QStringList& arguments, std::optional<QProcessEnvironment> environment = std::nullopt,
                   std::chrono::milliseconds limit = std::chrono::seconds(30))
 {
-    return runTask(runProcess(program, arguments, std::move(environment), limit));
+    return runTask(runProcess(kChild, arguments, std::move(environment), limit));
+}
+
+// Whether the process of that id has ended (and, on Linux, been reaped).
+bool processGone(qint64 pid)
+{
+#ifdef Q_OS_WIN
+    // Gone, or ended while a handle still keeps it.
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, DWORD(pid));
+    if (!process)
+        return true;
+    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+#else
+    return ::kill(pid_t(pid), 0) == -1 && errno == ESRCH;
+#endif
 }
 
 SqlProfile windowsProfile()
@@ -98,25 +133,24 @@ SqlProfile windowsProfile()
 TEST(ProcessRunner, CapturesBothStreamsAsBytesAndTheExitCode)
 {
     const ProcessResult result =
-        run(python(),
-            {QStringLiteral("-c"), QStringLiteral("import sys; sys.stdout.buffer.write(b'a\\x00\\xff\\r\\n'); "
-                                                  "sys.stderr.buffer.write(b'\\xe9rr'); sys.exit(3)")});
+        run({step("out", QByteArray("a\0\xff\r\n", 5)), step("err", "\xe9rr"), QStringLiteral("exit 3")});
     EXPECT_EQ(result.exitCode, 3);
     EXPECT_FALSE(result.crashed);
     EXPECT_EQ(result.standardOutput, QByteArray("a\0\xff\r\n", 5));
     EXPECT_EQ(result.standardError, QByteArray("\xe9rr"));
 }
 
+// QProcess joins the arguments into one command line and the child splits it again: every text
+// the bridge passes (statements with quotes, bars, percent signs, backslashes) must come back whole.
 TEST(ProcessRunner, PassesEveryArgumentIntact)
 {
     const QStringList arguments{QStringLiteral("two words"), QString(), QStringLiteral("\"quoted\" 'single'"),
                                 QStringLiteral("a|b;c & d"), QStringLiteral("$HOME %PATH% `id`"),
-                                QStringLiteral("SET NOCOUNT ON; SELECT 'é€' AS x"), QStringLiteral("line\nbreak")};
-    const ProcessResult result = run(python(),
-                                     QStringList{QStringLiteral("-c"),
-                                                 QStringLiteral("import sys, json; sys.stdout.buffer.write("
-                                                                "json.dumps(sys.argv[1:]).encode())")}
-                                         + arguments);
+                                QStringLiteral("SET NOCOUNT ON; SELECT 'é€' AS x"), QStringLiteral("line\nbreak"),
+                                QStringLiteral("localhost\\SAGE100C"), QStringLiteral("ends with a backslash\\"),
+                                QStringLiteral("C:\\dossier\\"), QStringLiteral("back\\\"slash quote"),
+                                QStringLiteral("\\\\\"x\"\\\\"), QStringLiteral("\t tab "), QStringLiteral("^caret^ <>")};
+    const ProcessResult result = run(QStringList{QStringLiteral("echo-args")} + arguments);
     ASSERT_EQ(result.exitCode, 0);
     Json expected = Json::array();
     for (const QString& argument : arguments)
@@ -127,28 +161,22 @@ TEST(ProcessRunner, PassesEveryArgumentIntact)
 TEST(ProcessRunner, EnvironmentGivenOrInherited)
 {
     ScopedEnv marker("MV_RUNNER_MARKER", "inherited");
-    const QStringList script{QStringLiteral("-c"),
-                             QStringLiteral("import os; print(os.environ.get('MV_RUNNER_MARKER'), "
-                                            "os.environ.get('MV_RUNNER_GIVEN'), end='')")};
-    EXPECT_EQ(run(python(), script).standardOutput, "inherited None");
+    const QStringList steps{QStringLiteral("env MV_RUNNER_MARKER"), step("out", " "), QStringLiteral("env MV_RUNNER_GIVEN")};
+    EXPECT_EQ(run(steps).standardOutput, "inherited None");
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("MV_RUNNER_GIVEN"), QStringLiteral("given"));
-    EXPECT_EQ(run(python(), script, environment).standardOutput, "inherited given");
+    EXPECT_EQ(run(steps, environment).standardOutput, "inherited given");
 }
 
 TEST(ProcessRunner, ChildReadingInputSeesItsEnd)
 {
-    const ProcessResult result = run(python(),
-                                     {QStringLiteral("-c"), QStringLiteral("import sys; sys.stdin.read(); print('eof')")});
-    EXPECT_EQ(result.standardOutput.trimmed(), "eof");
+    EXPECT_EQ(run({QStringLiteral("stdin")}).standardOutput, "eof");
 }
 
 TEST(ProcessRunner, LargeOutputArrivesWhole)
 {
-    const ProcessResult result = run(
-        QStringLiteral("python3"),
-        {QStringLiteral("-c"), QStringLiteral("import sys; sys.stdout.write('x' * 8000000); sys.stderr.write('y' * 300000)")});
+    const ProcessResult result = run({QStringLiteral("big 8000000 300000")});
     EXPECT_EQ(result.standardOutput.size(), 8000000);
     EXPECT_EQ(result.standardError.size(), 300000);
 }
@@ -156,7 +184,7 @@ TEST(ProcessRunner, LargeOutputArrivesWhole)
 TEST(ProcessRunner, MissingProgramFailsWithTheFacilityText)
 {
     try {
-        run(QStringLiteral("/nonexistent/mervantole-tool"), {});
+        runTask(runProcess(QStringLiteral("/nonexistent/mervantole-tool") + kExe, {}, std::nullopt, std::chrono::seconds(30)));
         FAIL() << "no failure";
     } catch (const ProcessStartError& error) {
         EXPECT_FALSE(error.message().isEmpty());
@@ -165,7 +193,7 @@ TEST(ProcessRunner, MissingProgramFailsWithTheFacilityText)
 
 TEST(ProcessRunner, CrashReadsAsFailure)
 {
-    const ProcessResult result = run(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("kill -9 $$")});
+    const ProcessResult result = run({QStringLiteral("crash")});
     EXPECT_TRUE(result.crashed);
     EXPECT_NE(result.exitCode, 0);
 }
@@ -175,19 +203,17 @@ TEST(ProcessRunner, TimeLimitKillsTheChild)
     QTemporaryDir dir;
     const QString pidFile = dir.filePath(QStringLiteral("pid"));
     try {
-        run(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("echo $$ > \"$0\"; exec sleep 60"), pidFile},
-            std::nullopt, std::chrono::milliseconds(500));
+        run({QStringLiteral("pid ") + QDir::toNativeSeparators(pidFile), QStringLiteral("sleep 60000")}, std::nullopt,
+            std::chrono::milliseconds(500));
         FAIL() << "no time limit";
     } catch (const ProcessTimeout& error) {
-        EXPECT_EQ(error.message(), QStringLiteral("« sh » n'a pas répondu en 500 millisecondes : arrêté."));
+        EXPECT_EQ(error.message(), QStringLiteral("« %1 » n'a pas répondu en 500 millisecondes : arrêté.").arg(kChild));
     }
     QFile file(pidFile);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const pid_t pid = file.readAll().trimmed().toInt();
+    const qint64 pid = file.readAll().trimmed().toLongLong();
     ASSERT_GT(pid, 0);
-    // The child has been killed and reaped: its process id no longer exists.
-    EXPECT_EQ(::kill(pid, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(processGone(pid));
 }
 
 TEST(ProcessRunner, DurationTexts)
@@ -200,7 +226,6 @@ TEST(ProcessRunner, DurationTexts)
     EXPECT_EQ(durationText(milliseconds(250)), QStringLiteral("250 millisecondes"));
 }
 
-// The failure texts of a tool that ends badly, and what a silent success means to `open`.
 TEST(SqlGatewayFakeTool, FailureMessages)
 {
     struct Case {
@@ -209,14 +234,13 @@ TEST(SqlGatewayFakeTool, FailureMessages)
         QString message;
     };
     const Case cases[] = {
-        {"standard error wins, trimmed", "#!/bin/sh\necho 'out text'\nprintf '  Msg 207\\r\\nNom invalide.\\r\\n\\n' >&2\nexit 1\n",
+        {"standard error wins, trimmed", out("out text\r\n") + err("  Msg 207\r\nNom invalide.\r\n\r\n") + "exit 1\n",
          QStringLiteral("Msg 207\r\nNom invalide.")},
-        {"standard output when standard error is blank", "#!/bin/sh\necho '  only on stdout  '\necho '   ' >&2\nexit 2\n",
+        {"standard output when standard error is blank", out("  only on stdout  \r\n") + err("   \r\n") + "exit 2\n",
          QStringLiteral("only on stdout")},
-        {"a fixed text when both are empty", "#!/bin/sh\nexit 1\n", QStringLiteral("SQL Server a refusé la lecture.")},
-        {"Windows-1252 error text is decoded", "#!/bin/sh\nprintf 'D\\351j\\340 \\200' >&2\nexit 1\n",
-         QStringLiteral("Déjà €")},
-        {"a killed tool is a failure too", "#!/bin/sh\nkill -9 $$\n", QStringLiteral("SQL Server a refusé la lecture.")},
+        {"a fixed text when both are empty", "exit 1\n", QStringLiteral("SQL Server a refusé la lecture.")},
+        {"Windows-1252 error text is decoded", err("D\xe9j\xe0 \x80") + "exit 1\n", QStringLiteral("Déjà €")},
+        {"a crashed tool is a failure too", "crash\n", QStringLiteral("SQL Server a refusé la lecture.")},
     };
     for (const Case& c : cases) {
         FakeTools tools;
@@ -234,7 +258,7 @@ TEST(SqlGatewayFakeTool, FailureMessages)
 TEST(SqlGatewayFakeTool, OpenWithoutRowsIsNotValidated)
 {
     FakeTools tools;
-    tools.add(QStringLiteral("sqlcmd"), "#!/bin/sh\nprintf 'ok\\n--\\n'\n");
+    tools.add(QStringLiteral("sqlcmd"), out("ok\r\n--\r\n"));
     SqlCmdGateway gateway;
     try {
         runTask(gateway.open(windowsProfile()));
@@ -248,6 +272,12 @@ TEST(SqlGatewayFakeTool, ToolMissing)
 {
     FakeTools tools; // PATH: an empty folder and the system's; no sqlcmd anywhere
     SqlCmdGateway gateway;
+    // A statement run anyway fails with the process facility's own text.
+    EXPECT_THROW(runTask(gateway.query(windowsProfile(), QStringLiteral("SELECT 1 AS ok"))), ProcessStartError);
+#ifdef Q_OS_WIN
+    if (testsupport::underWine())
+        GTEST_SKIP() << "Wine's where.exe is a stub that ends with 0 and prints nothing: the probe cannot fail here";
+#endif
     try {
         runTask(gateway.open(windowsProfile()));
         FAIL() << "no failure";
@@ -255,8 +285,15 @@ TEST(SqlGatewayFakeTool, ToolMissing)
         EXPECT_EQ(error.message(),
                   QStringLiteral("sqlcmd est introuvable. Installez les utilitaires en ligne de commande SQL Server."));
     }
-    // A statement run anyway fails with the process facility's own text.
-    EXPECT_THROW(runTask(gateway.query(windowsProfile(), QStringLiteral("SELECT 1 AS ok"))), ProcessStartError);
+}
+
+// The probe goes through the command interpreter, which finds the tool on PATH.
+TEST(SqlGatewayFakeTool, ProbeFindsTheToolOnPath)
+{
+    FakeTools tools;
+    tools.add(QStringLiteral("sqlcmd"), out("ok\r\n--\r\n1\r\n"));
+    SqlCmdGateway gateway;
+    EXPECT_NO_THROW(runTask(gateway.open(windowsProfile())));
 }
 
 // Refusals happen before any process starts: the stand-in would leave a mark if it ran.
@@ -264,7 +301,7 @@ TEST(SqlGatewayFakeTool, RefusedBeforeAnyProcess)
 {
     FakeTools tools;
     const QString mark = tools.file(QStringLiteral("ran"));
-    tools.add(QStringLiteral("sqlcmd"), QStringLiteral("#!/bin/sh\ntouch '%1'\necho ok\necho 1\n").arg(mark).toUtf8());
+    tools.add(QStringLiteral("sqlcmd"), "touch " + QDir::toNativeSeparators(mark).toUtf8() + "\n" + out("ok\r\n1\r\n"));
     SqlProfile login = windowsProfile();
     login.windowsAuth = false;
     login.username = QStringLiteral("sage");
@@ -297,6 +334,7 @@ TEST(SqlDiscoveryFakeReg, Cases)
         "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Microsoft SQL Server\\Instance Names\\SQL\r\n"
         "    MSSQLSERVER    REG_SZ    MSSQL16.MSSQLSERVER\r\n"
         "    SAGE100C    REG_SZ    MSSQL16.SAGE100C\r\n\r\n";
+    // Lines end with CRLF or LF alone.
     const QByteArray lowerDefault = "HKEY_LOCAL_MACHINE\\...\\SQL\n    mssqlserver    REG_SZ    MSSQL15.X\n";
     const QByteArray sage32 = "HKEY_LOCAL_MACHINE\\...\\SQL\n    SAGE100C    REG_SZ    MSSQL12.SAGE100C\n"
                               "    COMPTA    REG_SZ    MSSQL12.COMPTA\n";
@@ -321,42 +359,44 @@ TEST(SqlDiscoveryFakeReg, Cases)
          {"localhost\\SAGE100C", "PC01\\SAGE100C", "PC01\\COMPTA"}},
         {"nothing found", QByteArray("PC01"), {}, 1, {}, 1, {"localhost\\SAGE100C"}},
     };
+    const QByteArray key = "HKLM\\SOFTWARE\\Microsoft\\Microsoft SQL Server\\Instance Names\\SQL";
     for (const Case& c : cases) {
         FakeTools tools;
-        QFile::remove(tools.file(QStringLiteral("args")));
-        const auto write = [&](const QString& name, const QByteArray& bytes) {
-            QFile file(tools.file(name));
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(bytes);
-        };
-        write(QStringLiteral("out64"), c.out64);
-        write(QStringLiteral("out32"), c.out32);
         // Answers only the exact query the bridge must make.
         tools.add(QStringLiteral("reg"),
-                  QStringLiteral("#!/bin/sh\n"
-                                 "[ \"$#\" = 3 ] && [ \"$1\" = query ] && "
-                                 "[ \"$2\" = 'HKLM\\SOFTWARE\\Microsoft\\Microsoft SQL Server\\Instance Names\\SQL' ] || exit 9\n"
-                                 "case \"$3\" in\n"
-                                 "  /reg:64) cat '%1/out64'; exit %2;;\n"
-                                 "  /reg:32) cat '%1/out32'; exit %3;;\n"
-                                 "esac\nexit 9\n")
-                      .arg(QFileInfo(tools.file(QStringLiteral("reg"))).path())
-                      .arg(c.rc64)
-                      .arg(c.rc32)
-                      .toUtf8());
-        std::optional<ScopedEnv> computer;
-        if (c.computer)
-            computer.emplace("COMPUTERNAME", *c.computer);
-        else
+                  "when /reg:64\nargs query|" + key + "\n" + out(c.out64) + "exit " + QByteArray::number(c.rc64)
+                      + "\nend\nwhen /reg:32\nargs query|" + key + "\n" + out(c.out32) + "exit "
+                      + QByteArray::number(c.rc32) + "\nend\nexit 9\n");
+        // Whatever the case does to COMPUTERNAME is undone when `computer` goes.
+        ScopedEnv computer("COMPUTERNAME", c.computer.value_or(QByteArray()));
+        if (!c.computer)
             ScopedEnv::unset("COMPUTERNAME");
         SqlDiscovery discovery;
         EXPECT_EQ(runTask(discovery.discoverInstances()), c.expected) << c.name;
     }
 }
 
+#ifdef Q_OS_WIN
+// Windows' own reg.exe, on a machine without SQL Server: both views fail, the default remains.
+TEST(SqlDiscoveryRealReg, NoSqlServerInstalled)
+{
+    HKEY key = nullptr;
+    for (const REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Microsoft SQL Server\\Instance Names\\SQL", 0,
+                          KEY_READ | view, &key)
+            == ERROR_SUCCESS) {
+            RegCloseKey(key);
+            GTEST_SKIP() << "SQL Server is installed on this machine";
+        }
+    }
+    SqlDiscovery discovery;
+    EXPECT_EQ(runTask(discovery.discoverInstances()), QStringList{QStringLiteral("localhost\\SAGE100C")});
+}
+#else
 TEST(SqlDiscoveryFakeReg, NoRegTool)
 {
     FakeTools tools;
     SqlDiscovery discovery;
     EXPECT_EQ(runTask(discovery.discoverInstances()), QStringList{QStringLiteral("localhost\\SAGE100C")});
 }
+#endif
