@@ -5,11 +5,17 @@
 // also serves the LAN API, the pushes and the cash-request poll: a long stretch is a phone kept
 // waiting.
 //
+// The window reads the views the controller builds once per snapshot for itself and the LAN API;
+// that build is the controller's work, done whether a window exists or not, so the views are built
+// before the measured refresh and only the window's own work is counted. The build's CPU time is
+// given beside it (views_build_cpu_ms) to read the figures against.
+//
 //   bench_window [benchmark options]
 //   bench_window --write-snapshot FILE ARTICLES   writes the benchmark company as snapshot.json
 
 #include "bench_company.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/catalogue_views.h"
 #include "core/json_util.h"
 #include "platform/atomic_file.h"
 #include "ui/alert_table_model.h"
@@ -52,18 +58,23 @@ Scheduler quietScheduler()
     return scheduler;
 }
 
-// The window, shown on « Aperçu » at its usual size, with two snapshots of the same company under
-// two different pointers, so that every refresh sees a new one.
+// The window, shown on « Aperçu » at its usual size, with the views of two snapshots of the same
+// company under two different pointers, so that every refresh sees a new one.
 struct Window {
     std::unique_ptr<BridgeAppState> state;
-    std::shared_ptr<const Snapshot> snapshots[2];
+    std::shared_ptr<const CatalogueViews> views[2];
     double buildItemsSeconds = 0;
+    double viewsBuildSeconds = 0;
 
     explicit Window(int articles)
     {
         const Snapshot snapshot = bench::snapshotOf(bench::makeCompany(articles));
-        snapshots[0] = std::make_shared<const Snapshot>(snapshot);
-        snapshots[1] = std::make_shared<const Snapshot>(snapshot);
+        for (auto& built : views) {
+            const double start = cpuSeconds();
+            built = CatalogueViews::build(std::make_shared<const Snapshot>(snapshot));
+            viewsBuildSeconds = viewsBuildSeconds == 0 ? cpuSeconds() - start
+                                                       : std::min(viewsBuildSeconds, cpuSeconds() - start);
+        }
 
         // The reference: one buildItems on the same snapshot, the best of three.
         buildItemsSeconds = 1e9;
@@ -134,24 +145,25 @@ void BM_WindowRefreshAfterReading(benchmark::State& bench)
         ticker.setTimerType(Qt::PreciseTimer);
         ticker.setInterval(10);
         QObject::connect(&ticker, &QTimer::timeout, [&ticks, &clock] { ticks.push_back(clock.nsecsElapsed()); });
-        QEventLoop shown;
-        const auto connection = QObject::connect(preview, &PreviewPage::contentShown, &shown, &QEventLoop::quit);
+        const std::shared_ptr<const CatalogueViews>& fresh = window.views[turn++ % 2];
 
         clock.start();
         ticker.start();
         const double start = cpuSeconds();
-        // What a reading does to the window: a new snapshot, then the journal line.
-        controller.snapshot = window.snapshots[turn++ % 2];
+        // What a reading does to the window: the controller holds the new snapshot and its views
+        // (as _hold does, with the views already built), then the journal line notifies the window.
+        controller.views = fresh;
+        controller.snapshot = fresh->sharedSnapshot();
+        controller.api.setViews(fresh);
         controller.note(QStringLiteral("Sage lu : nouvelle lecture."));
-        if (!preview->isCurrent())
-            shown.exec();
         // The layout and painting of the page that follow.
         QCoreApplication::processEvents();
         window.state->repaint();
         const double spent = cpuSeconds() - start;
         const qint64 end = clock.nsecsElapsed();
         ticker.stop();
-        QObject::disconnect(connection);
+        if (preview->views() != fresh)
+            bench.SkipWithError("the preview does not show the new views");
 
         qint64 previous = 0;
         for (const qint64 tick : ticks) {
@@ -165,6 +177,7 @@ void BM_WindowRefreshAfterReading(benchmark::State& bench)
     const double perRefresh = refreshSeconds / double(bench.iterations());
     bench.counters["refresh_cpu_ms"] = perRefresh * 1e3;
     bench.counters["buildItems_cpu_ms"] = window.buildItemsSeconds * 1e3;
+    bench.counters["views_build_cpu_ms"] = window.viewsBuildSeconds * 1e3;
     bench.counters["refresh_per_buildItems"] = perRefresh / window.buildItemsSeconds;
     bench.counters["longest_loop_stretch_ms"] = longestGap;
     bench.counters["idle_loop_stretch_ms"] = idleLoopStretch();

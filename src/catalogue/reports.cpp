@@ -51,41 +51,31 @@ Json dashboardOf(const std::vector<ArticleView>& items)
     return out;
 }
 
-std::vector<AlertLine> alertLines(const std::vector<ArticleView>& items)
+Json alertRows(const std::vector<ArticleView>& items)
 {
     struct Row {
         int rank;
-        AlertLine alert;
+        const ArticleView* view;
+        const DepotStock* line;
     };
     std::vector<Row> rows;
     for (const ArticleView& view : items) {
         for (const DepotStock& line : view.depots) {
             if (!line.alertes.isEmpty())
-                rows.push_back({line.niveau ? alertRank(*line.niveau) : 9, {&view, &line}});
+                rows.push_back({line.niveau ? alertRank(*line.niveau) : 9, &view, &line});
         }
     }
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
         if (a.rank != b.rank)
             return a.rank < b.rank;
-        const int designation =
-            QString::compare(a.alert.view->designation, b.alert.view->designation, Qt::CaseSensitive);
+        const int designation = QString::compare(a.view->designation, b.view->designation, Qt::CaseSensitive);
         if (designation != 0)
             return designation < 0;
-        return textLess(a.alert.line->depot, b.alert.line->depot);
+        return textLess(a.line->depot, b.line->depot);
     });
-    std::vector<AlertLine> lines;
-    lines.reserve(rows.size());
-    for (const Row& row : rows)
-        lines.push_back(row.alert);
-    return lines;
-}
-
-Json alertRows(const std::vector<ArticleView>& items)
-{
-    const std::vector<AlertLine> rows = alertLines(items);
     Json out = Json::array();
     out.get_ref<Json::array_t&>().reserve(rows.size());
-    for (const AlertLine& row : rows) {
+    for (const Row& row : rows) {
         const DepotStock& line = *row.line;
         Json item = objectOf(11);
         item["niveau"] = levelJson(line.niveau);

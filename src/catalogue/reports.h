@@ -12,14 +12,6 @@ namespace mervantole {
 
 Json dashboardOf(const std::vector<ArticleView>& items);
 
-// One depot line in alert, pointing into the views it was found in.
-struct AlertLine {
-    const ArticleView* view = nullptr;
-    const DepotStock* line = nullptr;
-};
-// The depot lines in alert, most severe first, then by designation and depot: the rows of
-// alertRows, without building their JSON. Valid as long as `items` is.
-std::vector<AlertLine> alertLines(const std::vector<ArticleView>& items);
 // JSON array of the depot lines in alert, most severe first, then by designation and depot.
 Json alertRows(const std::vector<ArticleView>& items);
 Json reportsOf(const std::vector<ArticleView>& items, const std::vector<Movement>& mouvements);

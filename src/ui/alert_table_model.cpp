@@ -19,19 +19,17 @@ QString levelText(const QString& niveau)
     return QStringLiteral("En stock");
 }
 
-std::shared_ptr<const std::vector<ArticleView>> AlertTableModel::setRows(
-    std::shared_ptr<const std::vector<ArticleView>> items, std::vector<AlertLine> rows)
+std::shared_ptr<const CatalogueViews> AlertTableModel::setViews(std::shared_ptr<const CatalogueViews> views)
 {
     beginResetModel();
-    std::shared_ptr<const std::vector<ArticleView>> previous = std::exchange(m_items, std::move(items));
-    m_rows = std::move(rows);
+    std::shared_ptr<const CatalogueViews> previous = std::exchange(m_views, std::move(views));
     endResetModel();
     return previous;
 }
 
 int AlertTableModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : int(m_rows.size());
+    return parent.isValid() || !m_views ? 0 : int(m_views->alerts().size());
 }
 
 int AlertTableModel::columnCount(const QModelIndex& parent) const
@@ -41,16 +39,16 @@ int AlertTableModel::columnCount(const QModelIndex& parent) const
 
 QString AlertTableModel::cellText(int row, int column) const
 {
-    const AlertLine& alert = m_rows[size_t(row)];
+    const AlertRow& alert = rowAt(row);
     switch (column) {
     case Reference:
-        return alert.view->ref;
+        return alert.ref;
     case Depot:
-        return alert.line->depot;
+        return alert.depot;
     case Level:
-        return levelText(alert.line->niveau.value_or(QString()));
+        return levelText(alert.niveau);
     case Quantity:
-        return formatQty(alert.line->qteStock);
+        return formatQty(alert.qte);
     default:
         return {};
     }
@@ -76,7 +74,7 @@ QVariant AlertTableModel::data(const QModelIndex& index, int role) const
         return cellText(index.row(), index.column());
     case Qt::ToolTipRole:
         // The designation, which the row leaves out, for whoever points at the reference.
-        return index.column() == Reference ? QVariant(m_rows[size_t(index.row())].view->designation) : QVariant();
+        return index.column() == Reference ? QVariant(rowAt(index.row()).designation) : QVariant();
     case Qt::TextAlignmentRole:
         return index.column() == Quantity ? QVariant(Qt::AlignRight | Qt::AlignVCenter)
                                           : QVariant(Qt::AlignLeft | Qt::AlignVCenter);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "catalogue/catalogue.h"
+#include "catalogue/catalogue_views.h"
 
 #include <QAbstractTableModel>
 #include <QString>
@@ -13,7 +13,8 @@ namespace mervantole {
 // One alert level as the preview names it: "rupture" is « Rupture », ... anything else « En stock ».
 QString levelText(const QString& niveau);
 
-// The preview's alert rows: reference, depot, level, quantity. A new snapshot replaces all rows at
+// The preview's alert rows: reference, depot, level, quantity, read from the alert rows of a
+// snapshot's views (the same rows the LAN API answers with). A new snapshot replaces all rows at
 // once (a model reset); the texts of a row are made only when a view asks for them, so only the
 // rows on screen cost anything.
 class AlertTableModel : public QAbstractTableModel {
@@ -24,10 +25,10 @@ public:
 
     using QAbstractTableModel::QAbstractTableModel;
 
-    // Returns the views the previous rows pointed into, for the caller to let go of where it
-    // suits it (freeing 100,000 views is itself a long stretch of work).
-    std::shared_ptr<const std::vector<ArticleView>> setRows(std::shared_ptr<const std::vector<ArticleView>> items,
-                                                            std::vector<AlertLine> rows);
+    // Shows the alert rows of these views (none: no rows). Returns the views shown before, for the
+    // caller to let go of where it suits it (freeing the views of 100,000 articles is itself a
+    // long stretch of work).
+    std::shared_ptr<const CatalogueViews> setViews(std::shared_ptr<const CatalogueViews> views);
 
     // A row as one line: reference, depot, level and quantity, two spaces apart.
     QString lineText(int row) const;
@@ -39,9 +40,9 @@ public:
 
 private:
     QString cellText(int row, int column) const;
+    const AlertRow& rowAt(int row) const { return m_views->alerts()[size_t(row)]; }
 
-    std::shared_ptr<const std::vector<ArticleView>> m_items;
-    std::vector<AlertLine> m_rows;
+    std::shared_ptr<const CatalogueViews> m_views;
 };
 
 } // namespace mervantole

@@ -260,7 +260,7 @@ void BridgeAppState::_refresh()
     m_connection->refresh(controller, ConnectionChoices{database, windowsAuth, autoSync, launchAtStartup, lanEnabled,
                                                         cashEnabled, transitEnabled});
     // Both cost nothing when what they show has not changed.
-    m_preview->setSnapshot(controller.snapshot);
+    m_preview->setViews(controller.views);
     m_journal->setLines(controller.journal);
 }
 

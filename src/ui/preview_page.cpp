@@ -12,7 +12,6 @@
 #include <QTableView>
 #include <QThreadPool>
 #include <QVBoxLayout>
-#include <QPromise>
 
 #include <algorithm>
 #include <utility>
@@ -27,11 +26,12 @@ const QString kSousMinimum = QStringLiteral("Sous le minimum");
 const QString kSurstocks = QStringLiteral("Au-dessus du maximum");
 const QString kValeur = QStringLiteral("Valeur");
 
-// The views of the previous snapshot are freed on a worker thread, away from the event loop.
-void letGo(std::shared_ptr<const std::vector<ArticleView>> items)
+// Views the controller and the LAN API have already replaced are freed on a worker thread, away
+// from the event loop: they are immutable, and freeing those of 100,000 articles takes a while.
+void letGo(std::shared_ptr<const CatalogueViews> views)
 {
-    if (items && items.use_count() == 1)
-        QThreadPool::globalInstance()->start([items = std::move(items)]() mutable { items.reset(); });
+    if (views && views.use_count() == 1)
+        QThreadPool::globalInstance()->start([views = std::move(views)]() mutable { views.reset(); });
 }
 
 } // namespace
@@ -113,18 +113,9 @@ PreviewPage::PreviewPage(QWidget* parent)
     layout->addWidget(m_table, 1);
     outer->addWidget(m_content);
     m_content->hide();
-
-    connect(&m_watcher, &QFutureWatcher<PreviewContent>::finished, this, [this] {
-        if (m_watcher.future().isValid() && m_watcher.future().resultCount() > 0)
-            apply(m_watcher.future().result());
-    });
 }
 
-PreviewPage::~PreviewPage()
-{
-    // A computation still running keeps its own copy of the snapshot; its result is dropped.
-    m_watcher.disconnect(this);
-}
+PreviewPage::~PreviewPage() = default;
 
 QWidget* PreviewPage::_fact(const QString& label, QLabel** value)
 {
@@ -147,60 +138,33 @@ void PreviewPage::setFact(QLabel* value, const QString& label, const QString& te
     value->setAccessibleName(label + QStringLiteral(" : ") + text);
 }
 
-void PreviewPage::setSnapshot(std::shared_ptr<const Snapshot> snapshot)
+void PreviewPage::setViews(std::shared_ptr<const CatalogueViews> views)
 {
-    if (m_everSet && snapshot == m_requested)
+    if (views == m_shown)
         return;
-    m_everSet = true;
-    m_requested = snapshot;
-    if (!snapshot) {
-        apply(PreviewContent{});
-        return;
-    }
-    // A promise on the global pool rather than Qt Concurrent: Qt Core alone carries it, on every
-    // platform the program is built for.
-    auto promise = std::make_shared<QPromise<PreviewContent>>();
-    m_watcher.setFuture(promise->future());
-    promise->start();
-    QThreadPool::globalInstance()->start([promise, snapshot = std::move(snapshot)]() mutable {
-        promise->addResult(PreviewContent::of(std::move(snapshot)));
-        promise->finish();
-    });
-}
-
-bool PreviewPage::isCurrent() const
-{
-    return m_everSet && m_shown == m_requested;
-}
-
-void PreviewPage::apply(PreviewContent content)
-{
-    // A later snapshot was asked for meanwhile: its own computation is under way.
-    if (content.snapshot != m_requested)
-        return;
-    m_shown = content.snapshot;
+    m_shown = std::move(views);
     if (!m_shown) {
         m_content->hide();
         m_emptyState->show();
-        letGo(m_model->setRows(nullptr, {}));
-        Q_EMIT contentShown();
+        letGo(m_model->setViews(nullptr));
         return;
     }
-    const Snapshot& snapshot = *m_shown;
+    const Snapshot& snapshot = m_shown->snapshot();
+    const DashboardFigures& figures = m_shown->dashboard();
     m_company->setText(snapshot.company);
     m_readAt->setText(QStringLiteral("Lu à %1 sur %2").arg(formatStamp(snapshot.syncedAt), snapshot.server));
-    setFact(m_articles, kArticles, content.articles);
-    setFact(m_ruptures, kRuptures, content.ruptures);
-    setFact(m_sousMinimum, kSousMinimum, content.sousMinimum);
-    setFact(m_surstocks, kSurstocks, content.surstocks);
-    setFact(m_valeur, kValeur, content.valeur);
+    setFact(m_articles, kArticles, QString::number(figures.articles));
+    setFact(m_ruptures, kRuptures, QString::number(figures.ruptures));
+    setFact(m_sousMinimum, kSousMinimum, QString::number(figures.sousMinimum));
+    setFact(m_surstocks, kSurstocks, QString::number(figures.surstocks));
+    setFact(m_valeur, kValeur, formatMoney(figures.valeur));
 
     // The reader keeps their place: same scroll position and current row, within the new rows.
     QScrollBar* scroll = m_table->verticalScrollBar();
     const int position = scroll->value();
     const int current = m_table->currentIndex().row();
-    const bool any = !content.alerts.empty();
-    letGo(m_model->setRows(std::move(content.items), std::move(content.alerts)));
+    const bool any = !m_shown->alerts().empty();
+    letGo(m_model->setViews(m_shown));
     if (current >= 0 && m_model->rowCount() > 0)
         m_table->setCurrentIndex(m_model->index(std::min(current, m_model->rowCount() - 1), 0));
     // The scroll range follows the new rows only once they are laid out (fixed heights: cheap).
@@ -210,7 +174,6 @@ void PreviewPage::apply(PreviewContent content)
     m_table->setVisible(any);
     m_emptyState->hide();
     m_content->show();
-    Q_EMIT contentShown();
 }
 
 } // namespace mervantole

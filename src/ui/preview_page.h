@@ -1,8 +1,7 @@
 #pragma once
 
-#include "ui/preview_content.h"
+#include "catalogue/catalogue_views.h"
 
-#include <QFutureWatcher>
 #include <QWidget>
 
 #include <memory>
@@ -16,9 +15,10 @@ class AlertTableModel;
 
 // The « Aperçu » page: company, time and server of the last reading, five figures and the table
 // of alerts. Built once; a new snapshot changes the texts of its labels and resets the table's
-// model, so nothing on screen is ever deleted under a screen reader. What it shows of a snapshot
-// is computed once per snapshot on a worker thread: a company of 100,000 articles never holds the
-// event loop, which also serves the LAN API and the pushes.
+// model, so nothing on screen is ever deleted under a screen reader. It computes nothing of its
+// own: the figures and the alert rows are those of the views the controller built once for the
+// snapshot (the ones the LAN API answers from), so showing a company of 100,000 articles is five
+// numbers formatted and a model reset whose rows are laid out only where they are on screen.
 class PreviewPage : public QWidget {
     Q_OBJECT
 
@@ -26,28 +26,21 @@ public:
     explicit PreviewPage(QWidget* parent = nullptr);
     ~PreviewPage() override;
 
-    // Shows this snapshot (none: the empty-state text). The same snapshot again costs nothing.
-    void setSnapshot(std::shared_ptr<const Snapshot> snapshot);
-    // True once the page shows the snapshot last given to setSnapshot.
-    bool isCurrent() const;
+    // Shows the snapshot of these views (none: the empty-state text, as the page starts). The same
+    // views again cost nothing.
+    void setViews(std::shared_ptr<const CatalogueViews> views);
+    const std::shared_ptr<const CatalogueViews>& views() const { return m_shown; }
 
     QTableView* alertTable() const { return m_table; }
     AlertTableModel* alertModel() const { return m_model; }
-
-Q_SIGNALS:
-    // The content of a snapshot is on the page.
-    void contentShown();
 
 private:
     // One row of the figures: the label on the left, the value on the right.
     QWidget* _fact(const QString& label, QLabel** value);
     void setFact(QLabel* value, const QString& label, const QString& text);
-    void apply(PreviewContent content);
 
-    std::shared_ptr<const Snapshot> m_requested;
-    std::shared_ptr<const Snapshot> m_shown;
-    bool m_everSet = false;
-    QFutureWatcher<PreviewContent> m_watcher;
+    // The views shown; the model holds them too, for its rows.
+    std::shared_ptr<const CatalogueViews> m_shown;
 
     QWidget* m_emptyState = nullptr;
     QWidget* m_content = nullptr;

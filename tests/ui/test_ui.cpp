@@ -1,6 +1,8 @@
 // The window content driven as a user would: real controller, real config.json in a temporary
 // home, the host's end of the presence channel played by a recording double.
 
+#include "catalogue/catalogue.h"
+#include "core/format.h"
 #include "core/json_util.h"
 #include "core/models.h"
 #include "platform/atomic_file.h"
@@ -155,6 +157,12 @@ QStringList visibleLabelTexts(QWidget* root, const char* role)
         if (label->property("role").toString() == QLatin1String(role) && label->isVisible())
             texts.append(label->text());
     return texts;
+}
+
+// The preview shows the views the controller holds for its last snapshot.
+bool previewIsCurrent(BridgeAppState& state)
+{
+    return state.previewPage()->views() == state.controller.views;
 }
 
 // The alert rows on the preview, each as one line: reference, depot, level, quantity.
@@ -924,7 +932,7 @@ TEST_F(BridgeUi, PreviewShowsTheFiguresAndAlertsOfTheLastReading)
     writeSnapshot(sampleSnapshot());
     open();
     click(one<QPushButton>(state.get(), QStringLiteral("Aperçu")));
-    ASSERT_TRUE(waitUntil([this] { return state->previewPage()->isCurrent(); }));
+    ASSERT_TRUE(waitUntil([this] { return previewIsCurrent(*state); }));
 
     EXPECT_NE(visibleLabel(state.get(), QStringLiteral("BIJOU")), nullptr);
     EXPECT_NE(visibleLabel(state.get(), QStringLiteral("Lu à 04/03 09:05 sur SRV\\SAGE")), nullptr);
@@ -951,13 +959,100 @@ TEST_F(BridgeUi, PreviewShowsTheFiguresAndAlertsOfTheLastReading)
     calm.company = QStringLiteral("CALME");
     calm.articles = {calm.articles[3]};
     calm.stocks = {calm.stocks[3]};
-    state->controller.snapshot = std::make_shared<const Snapshot>(calm);
+    state->controller._hold(std::make_shared<const Snapshot>(calm));
     state->controller.note(QStringLiteral("nouvelle lecture"));
-    ASSERT_TRUE(waitUntil([this] { return state->previewPage()->isCurrent(); }));
+    ASSERT_TRUE(waitUntil([this] { return previewIsCurrent(*state); }));
     EXPECT_NE(visibleLabel(state.get(), QStringLiteral("CALME")), nullptr);
     EXPECT_EQ(visibleLabelTexts(state.get(), "factValue"), (QStringList{"1", "0", "0", "0", "120,00"}));
     EXPECT_NE(visibleLabel(state.get(), QStringLiteral("Aucune alerte sur cette lecture.")), nullptr);
     EXPECT_EQ(alertLinesShown(*state), QStringList());
+}
+
+// The window and the phone show the same company: the preview's figures and alert rows are those of
+// the LAN API's dashboard and alert list for the same snapshot, whatever the snapshot holds that
+// one count might take and the other leave out (packs, dormant or untracked articles, several
+// depots, reservations beyond the stock, Sage's own value or none).
+TEST_F(BridgeUi, PreviewShowsWhatTheLanApiAnswersForTheSameSnapshot)
+{
+    const auto article = [](const char* ref, const char* designation, double prixAchat) {
+        ArticleRaw a;
+        a.ref = QString::fromUtf8(ref);
+        a.designation = QString::fromUtf8(designation);
+        a.suiviStock = true;
+        a.prixAchat = prixAchat;
+        return a;
+    };
+    const auto stock = [](const char* ref, std::int64_t depotNo, const char* depot, double qte, double mini,
+                          double maxi, double reservee, double montant) {
+        StockRaw s;
+        s.ref = QString::fromUtf8(ref);
+        s.depotNo = depotNo;
+        s.depot = QString::fromUtf8(depot);
+        s.qteStock = qte;
+        s.qteMini = mini;
+        s.qteMaxi = maxi;
+        s.qteReservee = reservee;
+        s.montantStock = montant;
+        return s;
+    };
+    Snapshot rich = sampleSnapshot();
+    rich.articles.push_back(article("BRA-005", "Bracelet", 30));
+    ArticleRaw dormant = article("DOR-006", "Bague dormante", 40);
+    dormant.sommeil = true;
+    rich.articles.push_back(dormant);
+    ArticleRaw untracked = article("SER-007", "Gravure", 0);
+    untracked.suiviStock = false;
+    rich.articles.push_back(untracked);
+    ArticleRaw pack = article("PACK-008", "Coffret bague et collier", 0);
+    pack.suiviStock = false;
+    pack.nomenclatureType = 2;
+    rich.articles.push_back(pack);
+    rich.stocks.push_back(stock("BRA-005", 1, "Boutique", 0, 2, 0, 0, 0));
+    rich.stocks.push_back(stock("BRA-005", 2, "Atelier", 3, 1, 5, 4, 90.25));
+    rich.stocks.push_back(stock("COL-002", 2, "Atelier", 0, 1, 0, 0, 0));
+    rich.stocks.push_back(stock("DOR-006", 1, "Boutique", 0, 5, 0, 0, 0));
+    rich.stocks.push_back(stock("SER-007", 1, "Boutique", 0, 5, 0, 0, 0));
+    Snapshot withoutSageValues = rich;
+    for (StockRaw& line : withoutSageValues.stocks)
+        line.montantStock = 0;
+
+    writeConfig(ordinaryConfig());
+    open();
+    click(one<QPushButton>(state.get(), QStringLiteral("Aperçu")));
+    for (const Snapshot& snapshot : {rich, withoutSageValues}) {
+        state->controller._hold(std::make_shared<const Snapshot>(snapshot));
+        state->controller.note(QStringLiteral("nouvelle lecture"));
+        ASSERT_TRUE(waitUntil([this] { return previewIsCurrent(*state); }));
+
+        // The figures as the catalogue computes them from the article views, of which the phone's
+        // dashboard gives the counts (not the value).
+        const std::vector<ArticleView> views = buildItems(snapshot.articles, snapshot.stocks);
+        const Json reference = dashboardOf(views);
+        const Json lan = parseJson(state->controller.views->dashboardAnswer({}));
+        for (const char* key : {"articles", "ruptures", "sous_minimum", "surstocks"})
+            EXPECT_EQ(reference.at(key), lan.at(key)) << key;
+        const auto count = [&lan](const char* key) { return QString::number(asInt(lan.at(key))); };
+        EXPECT_EQ(visibleLabelTexts(state.get(), "factValue"),
+                  (QStringList{count("articles"), count("ruptures"), count("sous_minimum"), count("surstocks"),
+                               formatMoney(asDouble(reference.at("valeur")))}));
+
+        // The alert rows as the phone's alert list gives them, in its order.
+        const Json items = parseJson(state->controller.views->alertsAnswer({})).at("items");
+        EXPECT_EQ(items, alertRows(views));
+        QStringList expected;
+        for (const Json& item : items)
+            expected.append(QStringList{toQt(item.at("ref").get<std::string>()),
+                                        toQt(item.at("depot").get<std::string>()),
+                                        levelText(toQt(item.at("niveau").get<std::string>())),
+                                        formatQty(item.at("qte").get<double>())}
+                                .join(QStringLiteral("  ")));
+        EXPECT_GE(expected.size(), 5);
+        EXPECT_EQ(alertLinesShown(*state), expected);
+        const QAbstractItemModel* model = state->previewPage()->alertModel();
+        for (int row = 0; row < model->rowCount(); ++row)
+            EXPECT_EQ(model->index(row, AlertTableModel::Reference).data(Qt::ToolTipRole).toString(),
+                      toQt(items[size_t(row)].at("designation").get<std::string>()));
+    }
 }
 
 TEST_F(BridgeUi, PreviewWithoutASnapshotSaysSo)
@@ -965,7 +1060,7 @@ TEST_F(BridgeUi, PreviewWithoutASnapshotSaysSo)
     writeConfig(ordinaryConfig());
     open();
     click(one<QPushButton>(state.get(), QStringLiteral("Aperçu")));
-    ASSERT_TRUE(waitUntil([this] { return state->previewPage()->isCurrent(); }));
+    ASSERT_TRUE(waitUntil([this] { return previewIsCurrent(*state); }));
     EXPECT_NE(visibleLabel(state.get(),
                            QStringLiteral("Aucune lecture Sage pour le moment. Lancez « Lire Sage » dans Connexion.")),
               nullptr);
@@ -1024,7 +1119,7 @@ TEST_F(BridgeUi, NoWidgetIsDeletedWhilePagesShowNewReadingsAndJournalLines)
     writeConfig(ordinaryConfig());
     writeSnapshot(sampleSnapshot());
     open();
-    ASSERT_TRUE(waitUntil([this] { return state->previewPage()->isCurrent(); }));
+    ASSERT_TRUE(waitUntil([this] { return previewIsCurrent(*state); }));
     // Assistive technology may hold any widget on screen: none may go while the pages change.
     QObject watch;
     QStringList gone;
@@ -1041,9 +1136,9 @@ TEST_F(BridgeUi, NoWidgetIsDeletedWhilePagesShowNewReadingsAndJournalLines)
     for (const QString& page : pages) {
         click(one<QPushButton>(state.get(), page));
         Snapshot next = reading % 2 == 0 ? snapshotWithAlerts(40, QStringLiteral("AUTRE")) : sampleSnapshot();
-        state->controller.snapshot = std::make_shared<const Snapshot>(next);
+        state->controller._hold(std::make_shared<const Snapshot>(next));
         state->controller.note(QStringLiteral("Lecture %1").arg(++reading));
-        ASSERT_TRUE(waitUntil([this] { return state->previewPage()->isCurrent(); }));
+        ASSERT_TRUE(waitUntil([this] { return previewIsCurrent(*state); }));
         state->controller.note(QStringLiteral("Envoyé."));
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -1095,7 +1190,7 @@ TEST_F(BridgeUi, ThePreviewKeepsItsScrollPositionCurrentRowAndFocusOnANewReading
     writeSnapshot(snapshotWithAlerts(300, QStringLiteral("BIJOU")));
     open();
     click(one<QPushButton>(state.get(), QStringLiteral("Aperçu")));
-    ASSERT_TRUE(waitUntil([this] { return state->previewPage()->isCurrent(); }));
+    ASSERT_TRUE(waitUntil([this] { return previewIsCurrent(*state); }));
     QTableView* table = state->previewPage()->alertTable();
     ASSERT_EQ(table->model()->rowCount(), 300);
     table->setFocus();
@@ -1105,9 +1200,9 @@ TEST_F(BridgeUi, ThePreviewKeepsItsScrollPositionCurrentRowAndFocusOnANewReading
     const int position = table->verticalScrollBar()->value();
     ASSERT_GT(position, 0);
 
-    state->controller.snapshot = std::make_shared<const Snapshot>(snapshotWithAlerts(280, QStringLiteral("BIJOU")));
+    state->controller._hold(std::make_shared<const Snapshot>(snapshotWithAlerts(280, QStringLiteral("BIJOU"))));
     state->controller.note(QStringLiteral("nouvelle lecture"));
-    ASSERT_TRUE(waitUntil([this] { return state->previewPage()->isCurrent(); }));
+    ASSERT_TRUE(waitUntil([this] { return previewIsCurrent(*state); }));
     QCoreApplication::processEvents();
     EXPECT_EQ(table->model()->rowCount(), 280);
     EXPECT_EQ(table->verticalScrollBar()->value(), position);
@@ -1207,10 +1302,9 @@ TEST(AlertTableModel, EveryCellCanBeReadAndTheLevelsAreNamed)
     for (const auto& level : levels)
         EXPECT_EQ(levelText(level.niveau), level.shown) << level.niveau.toStdString();
 
-    const Snapshot snapshot = sampleSnapshot();
-    auto items = std::make_shared<const std::vector<ArticleView>>(buildItems(snapshot.articles, snapshot.stocks));
     AlertTableModel model;
-    model.setRows(items, alertLines(*items));
+    EXPECT_EQ(model.rowCount(), 0);
+    model.setViews(CatalogueViews::build(std::make_shared<const Snapshot>(sampleSnapshot())));
     ASSERT_EQ(model.rowCount(), 3);
     QStringList headers;
     for (int column = 0; column < model.columnCount(); ++column)
