@@ -192,18 +192,7 @@ QWidget* BridgeAppState::_page()
                           static_cast<QWidget*>(m_journal)})
         m_pages->addWidget(scrollingPage(page));
 
-    serverInput = m_connection->serverInput;
-    usernameInput = m_connection->usernameInput;
-    passwordInput = m_connection->passwordInput;
-    vpsUrlInput = m_connection->vpsUrlInput;
-    accountInput = m_connection->accountInput;
-    accountPasswordInput = m_connection->accountPasswordInput;
-    intervalInput = m_connection->intervalInput;
-    cashAccountInput = m_connection->cashAccountInput;
-    cashPasswordInput = m_connection->cashPasswordInput;
-    transitAccountInput = m_connection->transitAccountInput;
-    transitPasswordInput = m_connection->transitPasswordInput;
-    lanPortInput = m_connection->lanPortInput;
+    static_cast<ConnectionInputs&>(*this) = *m_connection;
     return m_pages;
 }
 

@@ -2,6 +2,7 @@
 
 #include "controller/bridge_controller.h"
 #include "presence_channel.h"
+#include "ui/connection_page.h"
 #include "ui/tray_host.h"
 
 #include <QPointer>
@@ -24,7 +25,6 @@ class QStackedWidget;
 namespace mervantole {
 
 class BridgeAppState;
-class ConnectionPage;
 class JournalPage;
 class PreviewPage;
 
@@ -44,7 +44,7 @@ struct BridgeApp {
 // the connection page edits, and the page shown. The shell holds the side panel and the three
 // pages; every widget is built once and refreshed in place from the state on every controller
 // notification and on every change of the working copy.
-class BridgeAppState : public QWidget {
+class BridgeAppState : public QWidget, public ConnectionInputs {
     Q_OBJECT
 
 public:
@@ -56,20 +56,8 @@ public:
     BridgeController& controller;
     TrayHost tray;
 
-    // Working copy: the twelve text inputs of the connection page...
-    QLineEdit* serverInput = nullptr;
-    QLineEdit* usernameInput = nullptr;
-    QLineEdit* passwordInput = nullptr;
-    QLineEdit* vpsUrlInput = nullptr;
-    QLineEdit* accountInput = nullptr;
-    QLineEdit* accountPasswordInput = nullptr;
-    QLineEdit* intervalInput = nullptr;
-    QLineEdit* cashAccountInput = nullptr;
-    QLineEdit* cashPasswordInput = nullptr;
-    QLineEdit* transitAccountInput = nullptr;
-    QLineEdit* transitPasswordInput = nullptr;
-    QLineEdit* lanPortInput = nullptr;
-    // ...the chosen company and the six switches.
+    // Working copy: the twelve text inputs of the connection page (ConnectionInputs), the chosen
+    // company and the six switches.
     QString database;
     bool windowsAuth = true;
     bool autoSync = true;

@@ -34,18 +34,9 @@ struct ConnectionChoices {
 // The « Connexion » page: status texts, the Sage connection, the server account and the modules.
 // It holds the text inputs of the working copy; every other choice is reported as a signal and
 // comes back through refresh(). Built once; refresh() only changes texts, states and visibility.
-class ConnectionPage : public QWidget {
-    Q_OBJECT
-
-public:
-    explicit ConnectionPage(QWidget* parent = nullptr);
-
-    void refresh(const BridgeController& controller, const ConnectionChoices& choices);
-
-    // The company picker's entries: the listed databases once each, then the chosen one.
-    static QStringList _databaseEntries(const QStringList& databases, const QString& chosen);
-
-    // The twelve text inputs of the working copy.
+// The twelve text inputs of the working copy, as the connection page makes them and the window's
+// state reads and fills them.
+struct ConnectionInputs {
     QLineEdit* serverInput = nullptr;
     QLineEdit* usernameInput = nullptr;
     QLineEdit* passwordInput = nullptr;
@@ -58,6 +49,19 @@ public:
     QLineEdit* transitAccountInput = nullptr;
     QLineEdit* transitPasswordInput = nullptr;
     QLineEdit* lanPortInput = nullptr;
+};
+
+class ConnectionPage : public QWidget, public ConnectionInputs {
+    Q_OBJECT
+
+public:
+    explicit ConnectionPage(QWidget* parent = nullptr);
+
+    void refresh(const BridgeController& controller, const ConnectionChoices& choices);
+
+    // The company picker's entries: the listed databases once each, then the chosen one.
+    static QStringList _databaseEntries(const QStringList& databases, const QString& chosen);
+
 
 Q_SIGNALS:
     void databaseChosen(const QString& name);

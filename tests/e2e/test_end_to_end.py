@@ -6,36 +6,21 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.error
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from harness import free_port, wait_for  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 TOOLS = os.path.join(ROOT, "tools")
 HOST = os.environ.get("MERVANTOLE_HOST", os.path.join(ROOT, "build", "bin", "mervantole"))
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 DATABASE = "MERVANTOLE_DEMO"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(condition, limit, what):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.2)
-    raise AssertionError("waited %d s for %s" % (limit, what))
 
 
 def http(method, url, body=None, token=None):
@@ -129,12 +114,12 @@ class EndToEnd(unittest.TestCase):
             except (OSError, ValueError):
                 return None
 
-        stored = wait_for(snapshot, 90, "snapshot.json")
+        stored = wait_for(snapshot, "snapshot.json", 90, pause=0.2)
         self.assertEqual(stored["company"], DATABASE)
         self.assertTrue(stored["articles"])
         self.assertTrue(stored["societe"]["raison"])
 
-        wait_for(lambda: self._pushes("/api/v1/transit/bridge/snapshot"), 90, "the three pushes")
+        wait_for(lambda: self._pushes("/api/v1/transit/bridge/snapshot"), "the three pushes", 90, pause=0.2)
         stock = self._pushes("/api/v1/bridge/snapshot")
         cash = self._pushes("/api/v1/caisse/bridge/snapshot")
         transit = self._pushes("/api/v1/transit/bridge/snapshot")
@@ -170,7 +155,7 @@ class EndToEnd(unittest.TestCase):
         urllib.request.urlopen(control, timeout=10).close()
         answered = wait_for(
             lambda: [c for c in self._pushes("/api/v1/caisse/bridge/snapshot")
-                     if json.loads(c["body"]).get("sync_request_id") == 77], 60, "the requested reading")
+                     if json.loads(c["body"]).get("sync_request_id") == 77], "the requested reading", 60, pause=0.2)
         self.assertEqual(len(answered), 1)
         self.assertEqual(len(self._pushes("/api/v1/bridge/snapshot")), 2)
 

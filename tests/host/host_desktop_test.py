@@ -12,7 +12,6 @@ import ctypes
 import ctypes.util
 import json
 import os
-import random
 import re
 import shutil
 import signal
@@ -21,6 +20,10 @@ import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402
+from harness import start_xvfb  # noqa: E402
 
 LIMIT = 30.0  # seconds: a generous bound for anything that should take a fraction of one
 TITLE = "MERVANTOLE Bridge"
@@ -34,15 +37,7 @@ WORK = None
 
 
 def wait_for(condition, what, limit=LIMIT):
-    """Polls until condition() returns a true value, which it returns; fails after limit."""
-    deadline = time.monotonic() + limit
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("gave up waiting for " + what)
-        time.sleep(0.1)
+    return harness.wait_for(condition, what, limit)
 
 
 def x_env(**extra):
@@ -407,33 +402,8 @@ class FailedStart(unittest.TestCase):
         self.assertTrue(host.events("arguments"))
 
 
-def start_xvfb():
-    """An X server of our own on a display number away from the low ones other tools pick."""
-    global DISPLAY, XVFB
-    numbers = random.Random(os.getpid()).sample(range(200, 1000), 40)
-    for number in numbers:
-        if os.path.exists("/tmp/.X%d-lock" % number):
-            continue
-        read_end, write_end = os.pipe()
-        # -noreset: between two cases no client may be connected, and a server that resets then
-        # turns away whoever connects during the reset.
-        server = subprocess.Popen(["Xvfb", ":%d" % number, "-displayfd", str(write_end), "-screen", "0", "1600x1000x24",
-                                   "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        # Xvfb writes the number once it accepts connections, or closes the pipe when it fails.
-        with os.fdopen(read_end, "rb") as pipe:
-            ready = pipe.readline().strip()
-        if ready == str(number).encode():
-            DISPLAY, XVFB = ":%d" % number, server
-            return
-        server.kill()
-        server.wait()
-    raise RuntimeError("no free display number for Xvfb")
-
-
 def main():
-    global WORK, X
+    global WORK, X, DISPLAY, XVFB
     parser = argparse.ArgumentParser()
     parser.add_argument("--stage", required=True)
     parser.add_argument("--screenshots", required=True)
@@ -448,7 +418,7 @@ def main():
             return 1
     WORK = tempfile.mkdtemp(prefix="mervantole-host-")
     os.chmod(WORK, 0o700)
-    start_xvfb()
+    DISPLAY, XVFB = start_xvfb()
     X = Xlib()
     try:
         program = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False)

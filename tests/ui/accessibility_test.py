@@ -15,15 +15,17 @@ Run it inside a session bus of its own: dbus-run-session -- python3 accessibilit
 import argparse
 import json
 import os
-import random
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402
+from harness import free_port, start_xvfb  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 TOOLS = os.path.join(ROOT, "tools")
@@ -44,6 +46,10 @@ CONTROL_ROLES = {"push button", "toggle button", "check box", "radio button", "t
                  "spin button", "slider", "menu item"}
 # More children than this under one node are walked only in part (a table of 100,000 cells).
 MAX_CHILDREN = 400
+
+
+def wait_for(condition, what, limit=LIMIT):
+    return harness.wait_for(condition, what, limit)
 
 
 # ------------------------------------------------------------------------------------------------
@@ -148,28 +154,6 @@ def flatten(tree):
 # ------------------------------------------------------------------------------------------------
 # The environment: X server, accessibility bus, stand-in server, the program.
 
-def start_xvfb():
-    """An X server of our own on a display number away from the low ones other tools pick."""
-    global DISPLAY, XVFB
-    numbers = random.Random(os.getpid()).sample(range(200, 1000), 40)
-    for number in numbers:
-        if os.path.exists("/tmp/.X%d-lock" % number):
-            continue
-        read_end, write_end = os.pipe()
-        server = subprocess.Popen(["Xvfb", ":%d" % number, "-displayfd", str(write_end), "-screen", "0", "1600x1000x24",
-                                   "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end, "rb") as pipe:
-            ready = pipe.readline().strip()
-        if ready == str(number).encode():
-            DISPLAY, XVFB = ":%d" % number, server
-            return
-        server.kill()
-        server.wait()
-    raise RuntimeError("no free display number for Xvfb")
-
-
 def start_bus():
     """The accessibility bus beside the session bus, as a desktop session starts it."""
     global BUS
@@ -200,23 +184,6 @@ def stop(process, grace=10):
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(condition, what, limit=LIMIT):
-    deadline = time.monotonic() + limit
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("gave up waiting for " + what)
-        time.sleep(0.1)
 
 
 class Program:
@@ -556,7 +523,7 @@ class UnderAScreenReader(unittest.TestCase):
 
 
 def main():
-    global WORK
+    global WORK, DISPLAY, XVFB
     parser = argparse.ArgumentParser()
     parser.add_argument("--walk", nargs=3, metavar=("PID", "OUT", "STOP"))
     parser.add_argument("--host")
@@ -582,7 +549,7 @@ def main():
         return 1
     WORK = tempfile.mkdtemp(prefix="mervantole-a11y-")
     os.chmod(WORK, 0o700)
-    start_xvfb()
+    DISPLAY, XVFB = start_xvfb()
     os.environ["DISPLAY"] = DISPLAY
     try:
         start_bus()

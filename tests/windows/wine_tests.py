@@ -18,7 +18,6 @@ import glob
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -29,6 +28,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 import linux_relay  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from harness import free_port, start_xvfb, wait_for  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
@@ -48,22 +49,6 @@ def win(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(condition, limit, what):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.3)
-    raise AssertionError("waited %d s for %s" % (limit, what))
-
-
 class Failures:
     def __init__(self):
         self.items = []
@@ -80,13 +65,8 @@ class Desktop:
 
     def __init__(self, work):
         self.processes = []
-        for number in range(91, 120):
-            if not os.path.exists("/tmp/.X11-unix/X%d" % number) and not os.path.exists("/tmp/.X%d-lock" % number):
-                break
-        self.display = ":%d" % number
-        self.processes.append(subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % number), 20, "Xvfb")
+        self.display, server = start_xvfb()
+        self.processes.append(server)
         env = dict(os.environ, DISPLAY=self.display)
         self.processes.append(subprocess.Popen(
             ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
@@ -281,14 +261,14 @@ def run_e2e(wine, args, relay_port, failures, work, desktop):
             except (OSError, ValueError):
                 return None
 
-        stored = wait_for(snapshot, 180, "snapshot.json under %APPDATA%")
+        stored = wait_for(snapshot, "snapshot.json under %APPDATA%", 180, pause=0.3)
         check(stored["company"] == DATABASE, "snapshot.json under %%APPDATA%%\\mervantole\\mervantole_bridge (%.0f s)"
               % (time.monotonic() - started))
         counts = (len(stored["articles"]), len(stored["stocks"]), len(stored["depots"]), len(stored["mouvements"]))
         check(counts == (300, 489, 3, 276), "sample company read through sqlcmd.exe: articles, stock lines, depots, "
               "movements = %s" % (counts,))
 
-        wait_for(lambda: pushes("/api/v1/transit/bridge/snapshot"), 120, "the three pushes")
+        wait_for(lambda: pushes("/api/v1/transit/bridge/snapshot"), "the three pushes", 120, pause=0.3)
         stock = pushes("/api/v1/bridge/snapshot")
         cash = pushes("/api/v1/caisse/bridge/snapshot")
         transit = pushes("/api/v1/transit/bridge/snapshot")
@@ -326,7 +306,8 @@ def run_e2e(wine, args, relay_port, failures, work, desktop):
         # The window and the tray icon.
         window = wait_for(lambda: subprocess.run(["xdotool", "search", "--name", "^MERVANTOLE Bridge$"],
                                                  env=dict(os.environ, DISPLAY=desktop.display),
-                                                 stdout=subprocess.PIPE, text=True).stdout.split(), 60, "the window")
+                                                 stdout=subprocess.PIPE, text=True).stdout.split(), "the window", 60,
+                          pause=0.3)
         geometry = subprocess.run(["xdotool", "getwindowgeometry", window[0]], env=dict(os.environ, DISPLAY=desktop.display),
                                   stdout=subprocess.PIPE, text=True).stdout
         check(bool(window), "window « MERVANTOLE Bridge » shown: %s" % " ".join(geometry.split()[3:]))
@@ -364,12 +345,12 @@ def run_e2e(wine, args, relay_port, failures, work, desktop):
             return values if all(str(values.get(k, "")).startswith(MARKER) for k in passwords) else None
 
         try:
-            stored_config = wait_for(saved, 60, "config.json saved with protected passwords")
+            stored_config = wait_for(saved, "config.json saved with protected passwords", 60, pause=0.3)
             clear = [k for k, v in passwords.items() if v in json.dumps(stored_config)]
             check(not clear, "passwords saved DPAPI-protected (%s)" % ", ".join(sorted(passwords)))
         except AssertionError as error:
             check(False, str(error))
-        wait_for(lambda: len(pushes("/api/v1/transit/bridge/snapshot")) >= 2, 120, "the pushes of « Lire et envoyer »")
+        wait_for(lambda: len(pushes("/api/v1/transit/bridge/snapshot")) >= 2, "the pushes of « Lire et envoyer »", 120, pause=0.3)
 
         say("Restart: the protected passwords are read back")
         calls_before = len(read_lines(standin_log))
@@ -377,7 +358,7 @@ def run_e2e(wine, args, relay_port, failures, work, desktop):
         bridge.wait(timeout=60)
         os.remove(snapshot_path)
         bridge = start()
-        wait_for(lambda: len(pushes("/api/v1/transit/bridge/snapshot")) >= 3, 240, "the pushes after the restart")
+        wait_for(lambda: len(pushes("/api/v1/transit/bridge/snapshot")) >= 3, "the pushes after the restart", 240, pause=0.3)
         after = read_lines(standin_log)[calls_before:]
         check(bool(after) and all(c.get("sqlcmdpassword") == passwords["password"] for c in after),
               "after a restart the SQL password comes back from its DPAPI form")
@@ -390,7 +371,7 @@ def run_e2e(wine, args, relay_port, failures, work, desktop):
         say("Uninstalling with uninstall.exe /S")
         wine.run([win(os.path.join(installed, "uninstall.exe")), "/S"], timeout=300)
         wine.wait()
-        wait_for(lambda: not os.path.exists(exe), 60, "the uninstaller")
+        wait_for(lambda: not os.path.exists(exe), "the uninstaller", 60, pause=0.3)
         code, _ = wine.reg_query(RUN_KEY, "MERVANTOLE")
         check(code != 0, "uninstaller removed the Run value")
         check(not os.path.exists(shortcut) and not os.path.exists(installed), "uninstaller removed the files and the entry")

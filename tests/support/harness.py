@@ -1,0 +1,48 @@
+"""What the Python test drivers share: a free loopback port, polling, and an X server of their own."""
+
+import os
+import random
+import socket
+import subprocess
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(condition, what, limit, pause=0.1):
+    """Polls until condition() returns a true value, which it returns; fails after limit seconds."""
+    deadline = time.monotonic() + limit
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("waited %d s for %s" % (limit, what))
+        time.sleep(pause)
+
+
+def start_xvfb(screen="1600x1000x24"):
+    """An X server on a display number away from the low ones other tools pick: (display, process)."""
+    numbers = random.Random(os.getpid()).sample(range(200, 1000), 40)
+    for number in numbers:
+        if os.path.exists("/tmp/.X%d-lock" % number):
+            continue
+        read_end, write_end = os.pipe()
+        # -noreset: between two cases no client may be connected, and a server that resets then
+        # turns away whoever connects during the reset.
+        server = subprocess.Popen(["Xvfb", ":%d" % number, "-displayfd", str(write_end), "-screen", "0", screen,
+                                   "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        # Xvfb writes the number once it accepts connections, or closes the pipe when it fails.
+        with os.fdopen(read_end, "rb") as pipe:
+            ready = pipe.readline().strip()
+        if ready == str(number).encode():
+            return ":%d" % number, server
+        server.kill()
+        server.wait()
+    raise RuntimeError("no free display number for Xvfb")
