@@ -155,7 +155,7 @@ int parse(const QStringList& files)
     const double seconds = bestSeconds(5, [&] {
         rows = 0;
         for (const QByteArray& output : outputs)
-            rows += SqlCmdGateway::parse(SqlCmdGateway::decodeSqlBytes(output)).size();
+            rows += SqlCmdGateway::parseOutput(output).size();
     });
     std::printf("parse_bytes %lld\nparse_rows %zu\nparse_s %.5f\nparse_mb_s %.1f\n", static_cast<long long>(bytes),
                 rows, seconds, static_cast<double>(bytes) / 1e6 / seconds);

@@ -329,7 +329,7 @@ QCoro::Task<void> BridgeController::_testConnectionAction()
     const Flight flight(this);
     const SqlProfile profile = _profile();
     co_await reader.gateway().open(profile);
-    const std::vector<SqlRow> rows = co_await reader.gateway().query(profile, QStringLiteral("SELECT DB_NAME() AS name"));
+    const SqlRows rows = co_await reader.gateway().query(profile, QStringLiteral("SELECT DB_NAME() AS name"));
     QString company = rows.empty() ? QString() : rows.front().value(u"name");
     if (company.isEmpty())
         company = profile.database;

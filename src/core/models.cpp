@@ -584,6 +584,8 @@ std::int64_t asInt(const Json& value)
 
 std::int64_t asInt(QStringView text) { return roundHalfAway(parseDecimal(text)); }
 
+std::int64_t roundedInt(double value) { return roundHalfAway(value); }
+
 bool asBool(QStringView text)
 {
     // Compared without regard to case: no other letter lower-cases to one of these.

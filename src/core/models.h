@@ -173,6 +173,8 @@ bool asBool(const Json& value);
 // The same rules applied to a text, as the gateway returns every value as text.
 std::int64_t asInt(QStringView text);
 bool asBool(QStringView text);
+// A real as asInt reads it: rounded half away from zero; non-finite or out of range reads as 0.
+std::int64_t roundedInt(double value);
 inline std::int64_t asInt(const QString& text) { return asInt(QStringView(text)); }
 inline bool asBool(const QString& text) { return asBool(QStringView(text)); }
 

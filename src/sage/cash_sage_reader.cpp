@@ -30,18 +30,18 @@ CashSageReader::CashSageReader(SqlCmdGateway gateway)
 
 QCoro::Task<Json> CashSageReader::read(SqlProfile profile)
 {
-    const std::vector<SqlRow> columnRows = co_await m_gateway.query(profile, cashColumnsStatement());
+    const SqlRows columnRows = co_await m_gateway.query(profile, cashColumnsStatement());
     const ColumnSet columns = columnSetOf(columnRows);
     const CashSageSql sql(columns);
 
-    const std::vector<SqlRow> clientRows = co_await m_gateway.query(profile, sql.clients());
-    const std::vector<SqlRow> documentRows = co_await m_gateway.query(profile, sql.documents());
-    std::vector<SqlRow> linkRows;
+    const SqlRows clientRows = co_await m_gateway.query(profile, sql.clients());
+    const SqlRows documentRows = co_await m_gateway.query(profile, sql.documents());
+    SqlRows linkRows;
     if (const std::optional<QString> statement = sql.documentLinks())
         linkRows = co_await m_gateway.query(profile, *statement);
     Societe societe;
     if (const std::optional<QString> statement = SageSql(columns).societe()) {
-        const std::vector<SqlRow> societeRows = co_await m_gateway.query(profile, *statement);
+        const SqlRows societeRows = co_await m_gateway.query(profile, *statement);
         if (!societeRows.empty())
             societe = Societe::fromJson(societeRows.front().toJson());
     }

@@ -12,18 +12,41 @@ namespace mervantole {
 
 namespace {
 
-// Values are read in place: only the texts kept in the snapshot are copied out of the rows.
-QString text(const SqlRow& row, QStringView column) { return row.view(column).trimmed().toString(); }
-double decimal(const SqlRow& row, QStringView column) { return parseDecimal(row.view(column)); }
-std::int64_t integer(const SqlRow& row, QStringView column) { return asInt(row.view(column)); }
-bool flag(const SqlRow& row, QStringView column) { return asBool(row.view(column)); }
-QString shared(TextPool& pool, const SqlRow& row, QStringView column) { return pool.take(row.view(column).trimmed()); }
+// Hands out one shared copy of each distinct text of a reading (references, depots, families,
+// dates), looked up by the bytes the results keep: a repeated text is neither decoded nor
+// copied again. The keys look into the results, which outlive the pool.
+class ResultTextPool {
+public:
+    QString take(const SqlRow& row, qsizetype column)
+    {
+        const QByteArrayView bytes = row.bytesAt(column);
+        if (bytes.isEmpty())
+            return QString();
+        const auto found = m_texts.constFind(bytes);
+        if (found != m_texts.constEnd())
+            return found.value();
+        QString text = row.valueAt(column);
+        m_texts.insert(bytes, text);
+        return text;
+    }
+
+private:
+    QHash<QByteArrayView, QString> m_texts;
+};
+
+// Values are read in place: only the texts kept in the snapshot are made, and the parser has
+// already trimmed every value.
+QString text(const SqlRow& row, qsizetype column) { return row.valueAt(column); }
 
 } // namespace
 
 double sageSalePrice(QStringView prixVente, const InfoMap& infosLibres)
 {
-    const double price = parseDecimal(prixVente);
+    return sageSalePrice(parseDecimal(prixVente), infosLibres);
+}
+
+double sageSalePrice(double price, const InfoMap& infosLibres)
+{
     if (price != 0)
         return price;
     for (const auto& [label, value] : infosLibres) {
@@ -40,7 +63,7 @@ SageReader::SageReader(SqlCmdGateway gateway)
 
 QCoro::Task<QSet<QString>> SageReader::_columns(SqlProfile profile)
 {
-    const std::vector<SqlRow> rows = co_await m_gateway.query(std::move(profile), stockColumnsStatement());
+    const SqlRows rows = co_await m_gateway.query(std::move(profile), stockColumnsStatement());
     co_return columnSetOf(rows);
 }
 
@@ -58,31 +81,32 @@ QCoro::Task<Snapshot> SageReader::read(SqlProfile profile)
     if (sql.has(QStringLiteral("cbSysLibre"), QStringLiteral("CB_File"))
         && sql.has(QStringLiteral("cbSysLibre"), QStringLiteral("CB_Name"))
         && sql.has(QStringLiteral("cbSysLibre"), QStringLiteral("CB_Pos"))) {
-        const std::vector<SqlRow> labelRows = co_await m_gateway.query(profile, sql.infoLibres());
+        const SqlRows labelRows = co_await m_gateway.query(profile, sql.infoLibres());
+        const qsizetype labelColumn = labelRows.indexOf(u"label");
         for (const SqlRow& row : labelRows) {
-            const QString label = text(row, u"label");
+            const QString label = text(row, labelColumn);
             // Only fields that really are columns of the article table, named with the same case.
             if (!label.isEmpty() && columns.contains(QStringLiteral("F_ARTICLE.") + label) && !labels.contains(label))
                 labels.push_back(label);
         }
     }
 
-    const std::vector<SqlRow> articleRows = co_await m_gateway.query(profile, sql.articles(labels));
-    const std::vector<SqlRow> stockRows = co_await m_gateway.query(profile, sql.stocks());
+    const SqlRows articleRows = co_await m_gateway.query(profile, sql.articles(labels));
+    const SqlRows stockRows = co_await m_gateway.query(profile, sql.stocks());
 
-    std::vector<SqlRow> nomenclatureRows;
+    SqlRows nomenclatureRows;
     if (const std::optional<QString> statement = sql.nomenclature())
         nomenclatureRows = co_await m_gateway.query(profile, *statement);
-    std::vector<SqlRow> depotRows;
+    SqlRows depotRows;
     if (const std::optional<QString> statement = sql.depots())
         depotRows = co_await m_gateway.query(profile, *statement);
-    std::vector<SqlRow> barcodeRows;
+    SqlRows barcodeRows;
     if (const std::optional<QString> statement = sql.barcodes())
         barcodeRows = co_await m_gateway.query(profile, *statement);
-    std::vector<SqlRow> movementRows;
+    SqlRows movementRows;
     if (const std::optional<QString> statement = sql.movements())
         movementRows = co_await m_gateway.query(profile, *statement);
-    std::vector<SqlRow> societeRows;
+    SqlRows societeRows;
     if (const std::optional<QString> statement = sql.societe())
         societeRows = co_await m_gateway.query(profile, *statement);
 
@@ -91,11 +115,15 @@ QCoro::Task<Snapshot> SageReader::read(SqlProfile profile)
         snapshot.societe = Societe::fromJson(societeRows.front().toJson());
 
     QHash<QString, QStringList> barcodes;
-    for (const SqlRow& row : barcodeRows) {
-        const QString ref = text(row, u"ref");
-        const QString code = text(row, u"code_barre");
-        if (!ref.isEmpty() && !code.isEmpty())
-            barcodes[ref].push_back(code);
+    {
+        const qsizetype ref = barcodeRows.indexOf(u"ref");
+        const qsizetype code = barcodeRows.indexOf(u"code_barre");
+        for (const SqlRow& row : barcodeRows) {
+            const QString refText = text(row, ref);
+            const QString codeText = text(row, code);
+            if (!refText.isEmpty() && !codeText.isEmpty())
+                barcodes[refText].push_back(codeText);
+        }
     }
 
     snapshot.syncedAt = isoLocalStamp(clock::now());
@@ -103,87 +131,132 @@ QCoro::Task<Snapshot> SageReader::read(SqlProfile profile)
     snapshot.company = profile.database;
     snapshot.infoLibreLabels = labels;
 
-    QStringList infoColumns;
-    for (qsizetype i = 0; i < labels.size(); ++i)
-        infoColumns.push_back(QStringLiteral("info_") + QString::number(i));
-
     // Equal texts of the records share one copy (references, depots, families, dates).
-    TextPool pool;
-    snapshot.depots.reserve(depotRows.size());
-    for (const SqlRow& row : depotRows) {
-        DepotInfo depot;
-        depot.depotNo = integer(row, u"depot_no");
-        depot.intitule = text(row, u"depot");
-        depot.principal = flag(row, u"principal");
-        snapshot.depots.push_back(std::move(depot));
+    ResultTextPool pool;
+    {
+        const qsizetype depotNo = depotRows.indexOf(u"depot_no");
+        const qsizetype intitule = depotRows.indexOf(u"depot");
+        const qsizetype principal = depotRows.indexOf(u"principal");
+        snapshot.depots.reserve(depotRows.size());
+        for (const SqlRow& row : depotRows) {
+            DepotInfo depot;
+            depot.depotNo = row.integerAt(depotNo);
+            depot.intitule = text(row, intitule);
+            depot.principal = row.flagAt(principal);
+            snapshot.depots.push_back(std::move(depot));
+        }
     }
 
-    snapshot.articles.reserve(articleRows.size());
-    for (const SqlRow& row : articleRows) {
-        ArticleRaw article;
-        article.ref = shared(pool, row, u"ref");
-        if (article.ref.isEmpty())
-            continue;
-        article.designation = text(row, u"designation");
-        article.famille = shared(pool, row, u"famille");
-        article.familleNom = shared(pool, row, u"famille_nom");
-        article.codeBarre = text(row, u"code_barre");
-        article.codesBarres = barcodes.value(article.ref);
-        article.suiviStock = flag(row, u"suivi_stock");
-        article.prixAchat = decimal(row, u"prix_achat");
-        article.sommeil = flag(row, u"sommeil");
-        article.infosLibres.reserve(static_cast<std::size_t>(labels.size()));
+    {
+        const qsizetype ref = articleRows.indexOf(u"ref");
+        const qsizetype designation = articleRows.indexOf(u"designation");
+        const qsizetype famille = articleRows.indexOf(u"famille");
+        const qsizetype familleNom = articleRows.indexOf(u"famille_nom");
+        const qsizetype codeBarre = articleRows.indexOf(u"code_barre");
+        const qsizetype suiviStock = articleRows.indexOf(u"suivi_stock");
+        const qsizetype prixAchat = articleRows.indexOf(u"prix_achat");
+        const qsizetype prixVente = articleRows.indexOf(u"prix_vente");
+        const qsizetype sommeil = articleRows.indexOf(u"sommeil");
+        const qsizetype nomenclatureType = articleRows.indexOf(u"nomenclature_type");
+        std::vector<qsizetype> infoColumns;
         for (qsizetype i = 0; i < labels.size(); ++i)
-            article.infosLibres.emplace_back(labels[i], shared(pool, row, infoColumns[i]));
-        article.prixVente = sageSalePrice(row.view(u"prix_vente"), article.infosLibres);
-        article.nomenclatureType = integer(row, u"nomenclature_type");
-        snapshot.articles.push_back(std::move(article));
+            infoColumns.push_back(articleRows.indexOf(QString(QStringLiteral("info_") + QString::number(i))));
+
+        snapshot.articles.reserve(articleRows.size());
+        for (const SqlRow& row : articleRows) {
+            ArticleRaw article;
+            article.ref = pool.take(row, ref);
+            if (article.ref.isEmpty())
+                continue;
+            article.designation = text(row, designation);
+            article.famille = pool.take(row, famille);
+            article.familleNom = pool.take(row, familleNom);
+            article.codeBarre = text(row, codeBarre);
+            article.codesBarres = barcodes.value(article.ref);
+            article.suiviStock = row.flagAt(suiviStock);
+            article.prixAchat = row.decimalAt(prixAchat);
+            article.sommeil = row.flagAt(sommeil);
+            article.infosLibres.reserve(static_cast<std::size_t>(labels.size()));
+            for (qsizetype i = 0; i < labels.size(); ++i)
+                article.infosLibres.emplace_back(labels[i], pool.take(row, infoColumns[static_cast<std::size_t>(i)]));
+            article.prixVente = sageSalePrice(row.decimalAt(prixVente), article.infosLibres);
+            article.nomenclatureType = row.integerAt(nomenclatureType);
+            snapshot.articles.push_back(std::move(article));
+        }
     }
 
-    snapshot.stocks.reserve(stockRows.size());
-    for (const SqlRow& row : stockRows) {
-        StockRaw stock;
-        stock.ref = shared(pool, row, u"ref");
-        if (stock.ref.isEmpty())
-            continue;
-        stock.depotNo = integer(row, u"depot_no");
-        stock.depot = shared(pool, row, u"depot");
-        stock.qteStock = decimal(row, u"qte_stock");
-        stock.qteReservee = decimal(row, u"qte_reservee");
-        stock.qteCommandee = decimal(row, u"qte_commandee");
-        stock.qteMini = decimal(row, u"qte_mini");
-        stock.qteMaxi = decimal(row, u"qte_maxi");
-        stock.montantStock = decimal(row, u"montant_stock");
-        snapshot.stocks.push_back(std::move(stock));
+    {
+        const qsizetype ref = stockRows.indexOf(u"ref");
+        const qsizetype depotNo = stockRows.indexOf(u"depot_no");
+        const qsizetype depot = stockRows.indexOf(u"depot");
+        const qsizetype qteStock = stockRows.indexOf(u"qte_stock");
+        const qsizetype qteReservee = stockRows.indexOf(u"qte_reservee");
+        const qsizetype qteCommandee = stockRows.indexOf(u"qte_commandee");
+        const qsizetype qteMini = stockRows.indexOf(u"qte_mini");
+        const qsizetype qteMaxi = stockRows.indexOf(u"qte_maxi");
+        const qsizetype montantStock = stockRows.indexOf(u"montant_stock");
+        snapshot.stocks.reserve(stockRows.size());
+        for (const SqlRow& row : stockRows) {
+            StockRaw stock;
+            stock.ref = pool.take(row, ref);
+            if (stock.ref.isEmpty())
+                continue;
+            stock.depotNo = row.integerAt(depotNo);
+            stock.depot = pool.take(row, depot);
+            stock.qteStock = row.decimalAt(qteStock);
+            stock.qteReservee = row.decimalAt(qteReservee);
+            stock.qteCommandee = row.decimalAt(qteCommandee);
+            stock.qteMini = row.decimalAt(qteMini);
+            stock.qteMaxi = row.decimalAt(qteMaxi);
+            stock.montantStock = row.decimalAt(montantStock);
+            snapshot.stocks.push_back(std::move(stock));
+        }
     }
 
-    snapshot.mouvements.reserve(movementRows.size());
-    for (const SqlRow& row : movementRows) {
-        Movement movement;
-        movement.ref = shared(pool, row, u"ref");
-        if (movement.ref.isEmpty())
-            continue;
-        movement.dateDoc = shared(pool, row, u"date_doc");
-        movement.piece = shared(pool, row, u"piece");
-        movement.domaine = integer(row, u"domaine");
-        movement.typeDoc = integer(row, u"type_doc");
-        movement.designation = shared(pool, row, u"designation");
-        movement.qte = decimal(row, u"qte");
-        movement.depotNo = integer(row, u"depot_no");
-        movement.depot = shared(pool, row, u"depot");
-        snapshot.mouvements.push_back(std::move(movement));
+    {
+        const qsizetype ref = movementRows.indexOf(u"ref");
+        const qsizetype dateDoc = movementRows.indexOf(u"date_doc");
+        const qsizetype piece = movementRows.indexOf(u"piece");
+        const qsizetype domaine = movementRows.indexOf(u"domaine");
+        const qsizetype typeDoc = movementRows.indexOf(u"type_doc");
+        const qsizetype designation = movementRows.indexOf(u"designation");
+        const qsizetype qte = movementRows.indexOf(u"qte");
+        const qsizetype depotNo = movementRows.indexOf(u"depot_no");
+        const qsizetype depot = movementRows.indexOf(u"depot");
+        snapshot.mouvements.reserve(movementRows.size());
+        for (const SqlRow& row : movementRows) {
+            Movement movement;
+            movement.ref = pool.take(row, ref);
+            if (movement.ref.isEmpty())
+                continue;
+            movement.dateDoc = pool.take(row, dateDoc);
+            movement.piece = pool.take(row, piece);
+            movement.domaine = row.integerAt(domaine);
+            movement.typeDoc = row.integerAt(typeDoc);
+            movement.designation = pool.take(row, designation);
+            movement.qte = row.decimalAt(qte);
+            movement.depotNo = row.integerAt(depotNo);
+            movement.depot = pool.take(row, depot);
+            snapshot.mouvements.push_back(std::move(movement));
+        }
     }
 
-    snapshot.nomenclature.reserve(nomenclatureRows.size());
-    for (const SqlRow& row : nomenclatureRows) {
-        NomenclatureLine line;
-        line.ref = shared(pool, row, u"ref");
-        line.componentRef = shared(pool, row, u"component_ref");
-        if (line.ref.isEmpty() || line.componentRef.isEmpty())
-            continue;
-        line.qte = decimal(row, u"qte");
-        line.variable = flag(row, u"variable");
-        snapshot.nomenclature.push_back(std::move(line));
+    {
+        const qsizetype ref = nomenclatureRows.indexOf(u"ref");
+        const qsizetype componentRef = nomenclatureRows.indexOf(u"component_ref");
+        const qsizetype qte = nomenclatureRows.indexOf(u"qte");
+        const qsizetype variable = nomenclatureRows.indexOf(u"variable");
+        snapshot.nomenclature.reserve(nomenclatureRows.size());
+        for (const SqlRow& row : nomenclatureRows) {
+            NomenclatureLine line;
+            line.ref = pool.take(row, ref);
+            line.componentRef = pool.take(row, componentRef);
+            if (line.ref.isEmpty() || line.componentRef.isEmpty())
+                continue;
+            line.qte = row.decimalAt(qte);
+            line.variable = row.flagAt(variable);
+            snapshot.nomenclature.push_back(std::move(line));
+        }
     }
 
     co_return snapshot;

@@ -30,5 +30,6 @@ private:
 
 // The article's sale price, or, when Sage's own is 0, the free-information field "prix de vente".
 double sageSalePrice(QStringView prixVente, const InfoMap& infosLibres);
+double sageSalePrice(double prixVente, const InfoMap& infosLibres);
 
 } // namespace mervantole

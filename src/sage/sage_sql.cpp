@@ -381,7 +381,7 @@ QString transitColumnsStatement()
                           "WHERE TABLE_NAME='F_COMPTET'");
 }
 
-ColumnSet columnSetOf(const std::vector<SqlRow>& rows)
+ColumnSet columnSetOf(const SqlRows& rows)
 {
     ColumnSet columns;
     columns.reserve(static_cast<qsizetype>(rows.size()));

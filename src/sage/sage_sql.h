@@ -9,7 +9,7 @@
 
 namespace mervantole {
 
-class SqlRow;
+class SqlRows;
 
 // Column set: "TABLE.Column" for every column the company database has, as discovered from
 // INFORMATION_SCHEMA.COLUMNS. Every statement below is shaped by it.
@@ -77,6 +77,6 @@ QString cashColumnsStatement();
 QString transitColumnsStatement();
 
 // The column set named by the rows of a discovery statement ("table_name", "column_name").
-ColumnSet columnSetOf(const std::vector<SqlRow>& rows);
+ColumnSet columnSetOf(const SqlRows& rows);
 
 } // namespace mervantole

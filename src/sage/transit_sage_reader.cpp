@@ -17,9 +17,9 @@ QCoro::Task<Json> TransitSageReader::read(SqlProfile profile, std::shared_ptr<co
     if (!snapshot)
         throw std::invalid_argument("TransitSageReader::read needs the stock snapshot");
 
-    const std::vector<SqlRow> columnRows = co_await m_gateway.query(profile, transitColumnsStatement());
+    const SqlRows columnRows = co_await m_gateway.query(profile, transitColumnsStatement());
     const TransitSageSql sql(columnSetOf(columnRows));
-    const std::vector<SqlRow> supplierRows = co_await m_gateway.query(profile, sql.suppliers());
+    const SqlRows supplierRows = co_await m_gateway.query(profile, sql.suppliers());
 
     Json suppliers = Json::array();
     for (const SqlRow& row : supplierRows) {

@@ -15,7 +15,7 @@ using namespace mervantole;
 
 namespace {
 
-Json rowsJson(const std::vector<SqlRow>& rows)
+Json rowsJson(const SqlRows& rows)
 {
     Json out = Json::array();
     for (const SqlRow& row : rows)
@@ -67,14 +67,14 @@ TEST(SqlGatewayParse, Cases)
         {"a line of only spaces between rows is skipped", "a\nx\n    \ny\n", R"([{"a":"x"},{"a":"y"}])"},
     };
     for (const ParseCase& c : cases) {
-        const std::vector<SqlRow> rows = SqlCmdGateway::parse(QString::fromUtf8(c.output));
+        const SqlRows rows = SqlCmdGateway::parse(QString::fromUtf8(c.output));
         EXPECT_EQ(rowsJson(rows), Json::parse(c.rows)) << c.name;
     }
 }
 
 TEST(SqlGatewayParse, RowLookup)
 {
-    const std::vector<SqlRow> rows = SqlCmdGateway::parse(QStringLiteral("ref|qte\n---|---\nA1|3\n"));
+    const SqlRows rows = SqlCmdGateway::parse(QStringLiteral("ref|qte\n---|---\nA1|3\n"));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].value(u"ref"), u"A1");
     EXPECT_EQ(rows[0].value(u"qte"), u"3");

@@ -186,7 +186,7 @@ Json strings(const QStringList& list)
 TEST_F(SampleCompany, GatewayArgumentsAndEnvironmentPerCall)
 {
     SqlCmdGateway gateway;
-    const std::vector<SqlRow> rows = runTask(gateway.query(profile("MERVANTOLE_DEMO"), QStringLiteral("SELECT 1 AS ok")));
+    const SqlRows rows = runTask(gateway.query(profile("MERVANTOLE_DEMO"), QStringLiteral("SELECT 1 AS ok")));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].value(u"ok"), u"1");
 
