@@ -5,6 +5,8 @@
 //       <out-dir>; prints the bridge's own CPU time (children excluded), the peak and resident
 //       memory, then the catalogue's times on that snapshot: the views built once per snapshot,
 //       and the per-request path they replace (buildItems, dashboard, alerts, reports).
+//   bench_reading reading <database> <out-dir>
+//       the reading alone, without the catalogue's times (for a profiler).
 //   bench_reading views <snapshot.json> <times>
 //       the views alone, built <times> times on a stored snapshot (for a profiler).
 //   bench_reading parse <file>...
@@ -34,6 +36,13 @@
 using namespace mervantole;
 
 namespace {
+
+long minorFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
 
 double cpuSeconds()
 {
@@ -98,24 +107,29 @@ double bestSeconds(int times, Work work)
     return best;
 }
 
-int read(const QString& database, const QString& outDir)
+int read(const QString& database, const QString& outDir, bool catalogue = true)
 {
     const long idleKb = statusKb("VmRSS");
     SqlProfile profile;
     profile.server = QStringLiteral("localhost\\SAGE100C");
     profile.database = database;
+    const long faultsBefore = minorFaults();
     const double before = cpuSeconds();
     auto snapshot = std::make_shared<const Snapshot>(run(SageReader().read(profile)));
     const QByteArray json = snapshot->toJsonBytes();
     writeFileAtomically(outDir + QStringLiteral("/snapshot.json"), json);
     const double readingCpu = cpuSeconds() - before;
+    const long faults = minorFaults() - faultsBefore;
     const long peakKb = statusKb("VmHWM");
 
     std::printf("reading_cpu_s %.4f\n", readingCpu);
+    std::printf("reading_page_faults %ld\n", faults);
     std::printf("snapshot_bytes %lld\n", static_cast<long long>(json.size()));
     std::printf("reading_idle_kb %ld\nreading_peak_kb %ld\n", idleKb, peakKb);
     std::printf("articles %zu\nstock_lines %zu\nmovements %zu\n", snapshot->articles.size(), snapshot->stocks.size(),
                 snapshot->mouvements.size());
+    if (!catalogue)
+        return 0;
 
     const double lines = static_cast<double>(snapshot->stocks.size());
     const double views = bestSeconds(5, [&] { CatalogueViews::build(snapshot); });
@@ -170,10 +184,12 @@ int main(int argc, char** argv)
     const QStringList args = app.arguments().mid(1);
     if (args.size() == 3 && args[0] == QLatin1String("read"))
         return read(args[1], args[2]);
+    if (args.size() == 3 && args[0] == QLatin1String("reading"))
+        return read(args[1], args[2], false);
     if (args.size() == 3 && args[0] == QLatin1String("views"))
         return views(args[1], args[2].toInt());
     if (args.size() >= 2 && args[0] == QLatin1String("parse"))
         return parse(args.mid(1));
-    std::fprintf(stderr, "usage: bench_reading read <database> <out-dir> | parse <file>...\n");
+    std::fprintf(stderr, "usage: bench_reading read|reading <database> <out-dir> | views <snapshot.json> <times> | parse <file>...\n");
     return 2;
 }

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "sqlcmd_reference.h"
 #include "test_support.h"
+
+#include <random>
 
 using namespace mervantole;
 
@@ -83,6 +86,131 @@ TEST(SqlGatewayParse, RowLookup)
     EXPECT_EQ(rows[0].columns(), QStringList({QStringLiteral("ref"), QStringLiteral("qte")}));
     const SqlRow byHand{{QStringLiteral("ref"), QStringLiteral("A1")}, {QStringLiteral("qte"), QStringLiteral("3")}};
     EXPECT_EQ(rows[0], byHand);
+}
+
+// The parser on bytes against the reference parser on the decoded text: the same rows, texts,
+// decimals, integers and flags, and the same refusal for bytes that are no text.
+QString compareWithReference(const QByteArray& bytes)
+{
+    QString text;
+    QString refusal;
+    try {
+        text = SqlCmdGateway::decodeSqlBytes(bytes);
+    } catch (const BridgeError& error) {
+        refusal = error.message();
+    }
+    try {
+        const SqlRows rows = SqlCmdGateway::parseOutput(bytes);
+        if (!refusal.isEmpty())
+            return QStringLiteral("accepted, the reference refuses: ") + refusal;
+        const QString d = reference::differences(rows, reference::parse(text));
+        if (!d.isEmpty())
+            return d;
+        return reference::differences(SqlCmdGateway::parse(text), reference::parse(text));
+    } catch (const BridgeError& error) {
+        return error.message() == refusal ? QString() : QStringLiteral("refused: ") + error.message();
+    }
+}
+
+TEST(SqlGatewayParse, BytesAgreeWithTheReferenceOnEdgeCases)
+{
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"decimals as SQL Server prints them",
+         "q|r\n-|-\n12.500000|-3\n.500000|-.250000\n+7|0\n1,5|1 000,50\n1.234,5|1e3\n-|.\n1.2.3|--1\n+-1|00012\n"},
+        {"decimals padded to the column width (no -W)", "q   |r\n----|----\n  5 | 6.5\n"},
+        {"dates and times", "d|t\n2024-02-29 00:00:00.000|23:59:59.997\n"},
+        {"NULL in every case and near misses", "a|b|c|d|e\nNULL|null|nUlL| NULL |NULLS\nNUL|NULL\xC2\xA0|x|y|z\n"},
+        {"flags", "f|g|h|i|j|k\ntrue|FALSE|1|0| 2 |-0.0\nTrue|yes|1.0|.|x|\n"},
+        {"CRLF, lone CR and trailing spaces", "a|b\r\n-|-\r\nx\r|y \r\n\r\n  \r\nz|w\r\n"},
+        {"no final line break", "a|b\nx|y"},
+        {"Unicode spaces around values and lines",
+         "a|b\n\xC2\xA0x\xC2\xA0|\xE2\x80\xA8y\xE3\x80\x80\n\xE2\x80\x83\n\xC2\x85z\xC2\x85|\xE2\x80\x8Bw\n"},
+        {"separator lines with Unicode spaces", "a|b\n-\xC2\xA0-|\xE3\x80\x80--\n--|-\xE2\x80\x8B\nx|y\n"},
+        {"a line of bars", "a|b\n|||\n| |\nx|y\n"},
+        {"characters beyond the first plane", "a|b\n\xF0\x9F\x98\x80|\xF0\x9F\x98\x80 x \xF0\x9F\x98\x80\n"},
+        {"NUL bytes", QByteArray("a|b\nx\0y|\0\n", 11)},
+        {"quotes, backslashes and control characters", "a|b\n\"x\"|\\y\\\n\x01|\x1F\x7F\n"},
+        {"a mark at the start and one inside", "\xEF\xBB\xBF" "a|b\nx\xEF\xBB\xBF|y\xEF\xBB\xBF\n"},
+        {"a mark inside the header", "a\xEF\xBB\xBF|b\nx|y\n"},
+        {"malformed UTF-8 after the mark", "\xEF\xBB\xBF" "a|b\nx\x80|y\n"},
+        {"Windows-1252", "a|b\nD\xE9p\xF4t|\x80 \x85\xA0\n\xA0x\xA0|\x81\n"},
+        {"UTF-16 with pairs and lone surrogates",
+         QByteArray("\xFF\xFE" "a\0|\0b\0\n\0" "x\0\x3D\xD8|\0\x3D\xD8\x00\xDE\n\0\x00\xDC y\0", 30)},
+        {"UTF-16 with an odd last byte", QByteArray("\xFF\xFE" "a\0\n\0" "1\0" "2", 9)},
+        {"UTF-16 Unicode spaces", QByteArray("\xFF\xFE" "a\0\n\0\xA0\0" "5\0\x00\x30\n\0", 14)},
+        {"repeated and empty names", "a||a|b| \n1|2|3|4|5\n6|7\n"},
+        {"more fields than the header", "a|b\n1|2|3|4\n"},
+        {"long line", QByteArray("a|b\n") + QByteArray(100000, 'x') + "|" + QByteArray(70000, ' ') + "y\n"},
+        {"only a header", "a|b\n"},
+        {"nothing", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(compareWithReference(c.bytes), QString()) << c.name;
+}
+
+// Random outputs made of the pieces that matter to the parser, in every encoding it reads.
+TEST(SqlGatewayParse, BytesAgreeWithTheReferenceOnRandomOutputs)
+{
+    const QByteArray pieces[] = {
+        "|", "|", "\n", "\r\n", "\r", " ", "\t", "-", "--", "NULL", "null", "x", "Ab", "12", ".5", "-3", "+", ",",
+        "1e5", "true", "False", "0", "1", "\xC2\xA0", "\xE2\x80\xA8", "\xE3\x80\x80", "\xC2\x85", "\xEF\xBB\xBF",
+        "\xC3\xA9", "\xF0\x9F\x98\x80", "\xE2\x82\xAC", "\x80", "\xFF", QByteArray(1, '\0'), "\xED\xA0\x80",
+    };
+    std::mt19937 random(20261216);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+    std::uniform_int_distribution<int> length(0, 40);
+    std::uniform_int_distribution<int> encoding(0, 9);
+    for (int i = 0; i < 20000; ++i) {
+        QByteArray bytes = "a|b|c\n";
+        for (int n = length(random); n > 0; --n)
+            bytes += pieces[pick(random)];
+        const int kind = encoding(random);
+        if (kind == 0)
+            bytes.prepend("\xEF\xBB\xBF");
+        if (kind == 1) {
+            // UTF-16LE: the bytes taken two at a time, surrogates and all.
+            bytes.prepend("\xFF\xFE");
+        }
+        const QString d = compareWithReference(bytes);
+        ASSERT_EQ(d, QString()) << QString::fromLatin1(bytes.toHex(' ')).toStdString();
+    }
+}
+
+// Which byte sequences are UTF-8 is decided by a check of the parser's own: every sequence of up
+// to four bytes that matters (all leads, all second bytes, the edges of the third and fourth).
+TEST(SqlGatewayParse, Utf8VerdictAgreesWithTheDecoder)
+{
+    const unsigned char edges[] = {0x41, 0x80, 0xBF, 0xC0};
+    for (int lead = 0x80; lead <= 0xFF; ++lead) {
+        for (int second = 0; second <= 0xFF; ++second) {
+            for (const unsigned char third : edges) {
+                const bool four = lead >= 0xF0;
+                for (const unsigned char fourth : four ? std::vector<unsigned char>(std::begin(edges), std::end(edges))
+                                                       : std::vector<unsigned char>{0x0A}) {
+                    QByteArray bytes = "v\n";
+                    bytes += static_cast<char>(lead);
+                    bytes += static_cast<char>(second);
+                    bytes += static_cast<char>(third);
+                    bytes += static_cast<char>(fourth);
+                    const QString d = compareWithReference(bytes);
+                    ASSERT_EQ(d, QString()) << QString::fromLatin1(bytes.toHex(' ')).toStdString();
+                }
+            }
+        }
+    }
+}
+
+// "NULL" is recognised byte by byte: no other UTF-16 code unit case-folds to N, U or L.
+TEST(SqlGatewayParse, NothingElseFoldsToTheLettersOfNull)
+{
+    for (char32_t unit = 0x80; unit <= 0xFFFF; ++unit) {
+        const char32_t folded = QChar::toCaseFolded(unit);
+        EXPECT_TRUE(folded != u'n' && folded != u'u' && folded != u'l') << std::hex << static_cast<unsigned>(unit);
+    }
 }
 
 TEST(SqlGatewayDecode, Cases)
