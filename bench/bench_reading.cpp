@@ -16,12 +16,14 @@
 
 #include "catalogue/catalogue.h"
 #include "core/clock.h"
+#include "config/snapshot_file.h"
 #include "platform/atomic_file.h"
 #include "sage/sage_reader.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <sys/resource.h>
@@ -116,15 +118,15 @@ int read(const QString& database, const QString& outDir, bool catalogue = true)
     const long faultsBefore = minorFaults();
     const double before = cpuSeconds();
     auto snapshot = std::make_shared<const Snapshot>(run(SageReader().read(profile)));
-    const QByteArray json = snapshot->toJsonBytes();
-    writeFileAtomically(outDir + QStringLiteral("/snapshot.json"), json);
+    // As the program saves it: written in pieces straight to the file.
+    saveSnapshotFile(outDir + QStringLiteral("/snapshot.json"), *snapshot);
     const double readingCpu = cpuSeconds() - before;
     const long faults = minorFaults() - faultsBefore;
     const long peakKb = statusKb("VmHWM");
 
     std::printf("reading_cpu_s %.4f\n", readingCpu);
     std::printf("reading_page_faults %ld\n", faults);
-    std::printf("snapshot_bytes %lld\n", static_cast<long long>(json.size()));
+    std::printf("snapshot_bytes %lld\n", static_cast<long long>(QFileInfo(outDir + QStringLiteral("/snapshot.json")).size()));
     std::printf("reading_idle_kb %ld\nreading_peak_kb %ld\n", idleKb, peakKb);
     std::printf("articles %zu\nstock_lines %zu\nmovements %zu\n", snapshot->articles.size(), snapshot->stocks.size(),
                 snapshot->mouvements.size());

@@ -21,7 +21,7 @@ void saveSnapshotFile(const QString& path, const Snapshot& snapshot)
 {
     // Written straight from the records: the bytes of dumpCompact(snapshot.toJson()) without a
     // document of a million nodes on the way.
-    writeFileAtomically(path, snapshot.toJsonBytes());
+    writeFileAtomically(path, [&snapshot](const ByteSink& sink) { snapshot.writeJsonBytes(sink); });
 }
 
 } // namespace mervantole

@@ -385,8 +385,11 @@ void writeSociete(std::string& out, const Societe& s)
     real(out, "capital", s.capital);
 }
 
-template <typename Record, typename Write>
-void list(std::string& out, const char* key, const std::vector<Record>& records, Write write)
+// Written text goes out in pieces of about this size, from one buffer used over and over.
+constexpr size_t kPiece = size_t{1} << 20;
+
+template <typename Record, typename Write, typename Flush>
+void list(std::string& out, const char* key, const std::vector<Record>& records, Write write, Flush flush)
 {
     out += ",\"";
     out += key;
@@ -395,6 +398,8 @@ void list(std::string& out, const char* key, const std::vector<Record>& records,
         out += i > 0 ? ",{" : "{";
         write(out, records[i]);
         out += '}';
+        if (out.size() >= kPiece)
+            flush();
     }
     out += ']';
 }
@@ -438,8 +443,20 @@ void appendInfoObject(std::string& out, const InfoMap& infos)
 
 QByteArray Snapshot::toJsonBytes() const
 {
+    QByteArray bytes;
+    bytes.reserve(static_cast<qsizetype>(256 + articles.size() * 360 + stocks.size() * 170 + mouvements.size() * 230));
+    writeJsonBytes([&bytes](QByteArrayView piece) { bytes.append(piece); });
+    return bytes;
+}
+
+void Snapshot::writeJsonBytes(const std::function<void(QByteArrayView)>& sink) const
+{
     std::string out;
-    out.reserve(256 + articles.size() * 360 + stocks.size() * 170 + mouvements.size() * 230);
+    out.reserve(kPiece + 64 * 1024);
+    const auto flush = [&out, &sink] {
+        sink(QByteArrayView(out.data(), static_cast<qsizetype>(out.size())));
+        out.clear();
+    };
     out += '{';
     text(out, "server", server, true);
     text(out, "company", company);
@@ -452,7 +469,7 @@ QByteArray Snapshot::toJsonBytes() const
         text(o, "intitule", d.intitule);
         text(o, "depot", d.intitule);
         flag(o, "principal", d.principal);
-    });
+    }, flush);
     list(out, "articles", articles, [](std::string& o, const ArticleRaw& a) {
         text(o, "ref", a.ref, true);
         text(o, "designation", a.designation);
@@ -468,7 +485,7 @@ QByteArray Snapshot::toJsonBytes() const
         appendInfoObject(o, a.infosLibres);
         o += ',';
         integer(o, "nomenclature_type", a.nomenclatureType, true);
-    });
+    }, flush);
     list(out, "stocks", stocks, [](std::string& o, const StockRaw& s) {
         text(o, "ref", s.ref, true);
         integer(o, "depot_no", s.depotNo);
@@ -479,7 +496,7 @@ QByteArray Snapshot::toJsonBytes() const
         real(o, "qte_mini", s.qteMini);
         real(o, "qte_maxi", s.qteMaxi);
         real(o, "montant_stock", s.montantStock);
-    });
+    }, flush);
     list(out, "mouvements", mouvements, [](std::string& o, const Movement& m) {
         text(o, "date_doc", m.dateDoc, true);
         text(o, "piece", m.piece);
@@ -491,16 +508,16 @@ QByteArray Snapshot::toJsonBytes() const
         real(o, "qte", m.qte);
         integer(o, "depot_no", m.depotNo);
         text(o, "depot", m.depot);
-    });
+    }, flush);
     texts(out, "info_libre_labels", infoLibreLabels);
     list(out, "nomenclature", nomenclature, [](std::string& o, const NomenclatureLine& n) {
         text(o, "ref", n.ref, true);
         text(o, "component_ref", n.componentRef);
         real(o, "qte", n.qte);
         flag(o, "variable", n.variable);
-    });
+    }, flush);
     out += '}';
-    return QByteArray(out.data(), static_cast<qsizetype>(out.size()));
+    flush();
 }
 
 // ---- TextPool

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -144,6 +145,9 @@ struct Snapshot {
     // The bytes of dumpCompact(toJson()), written straight from the records: snapshot.json and
     // the stock push of a large company without a document of a million nodes on the way.
     QByteArray toJsonBytes() const;
+    // The same bytes handed to `sink` in pieces of about a megabyte as they are written, for
+    // snapshot.json: a whole copy of a large company's text is never held.
+    void writeJsonBytes(const std::function<void(QByteArrayView)>& sink) const;
     // Throws BridgeError when a key that must hold an array holds something else.
     static Snapshot fromJson(const Json& object);
 

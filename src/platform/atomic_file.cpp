@@ -16,6 +16,11 @@ namespace mervantole {
 
 void writeFileAtomically(const QString& path, const QByteArray& bytes)
 {
+    writeFileAtomically(path, [&bytes](const ByteSink& sink) { sink(bytes); });
+}
+
+void writeFileAtomically(const QString& path, const std::function<void(const ByteSink&)>& produce)
+{
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw BridgeError(QStringLiteral("%1 : %2").arg(path, file.errorString()));
@@ -24,7 +29,12 @@ void writeFileAtomically(const QString& path, const QByteArray& bytes)
     // the content is never readable by others, not even for a moment.
     file.setPermissions(kOwnerOnly);
 #endif
-    if (file.write(bytes) != bytes.size()) {
+    bool failed = false;
+    produce([&file, &failed](QByteArrayView piece) {
+        if (!failed && file.write(piece.data(), piece.size()) != piece.size())
+            failed = true;
+    });
+    if (failed) {
         const QString reason = file.errorString();
         file.cancelWriting();
         throw BridgeError(QStringLiteral("%1 : %2").arg(path, reason));

@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <algorithm>
 #include <coroutine>
 #include <memory>
 
@@ -58,6 +59,23 @@ private:
     bool m_timedOut = false;
 };
 
+// Moves what a channel holds to the end of `into`. The room grows by doubling through reserve,
+// which reallocates in place where it can (a large block is remapped, not copied); appending
+// alone copies the whole output into fresh memory at every growth.
+void takeOutput(QProcess& process, QProcess::ProcessChannel channel, QByteArray& into)
+{
+    process.setReadChannel(channel);
+    const qint64 available = process.bytesAvailable();
+    if (available <= 0)
+        return;
+    const qsizetype at = into.size();
+    if (into.capacity() - at < available)
+        into.reserve(std::max<qsizetype>(2 * into.capacity(), at + static_cast<qsizetype>(available)));
+    into.resize(at + static_cast<qsizetype>(available));
+    const qint64 got = process.read(into.data() + at, available);
+    into.resize(at + static_cast<qsizetype>(std::max<qint64>(got, 0)));
+}
+
 } // namespace
 
 QString durationText(std::chrono::milliseconds duration)
@@ -78,7 +96,15 @@ QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments,
                                       std::optional<QProcessEnvironment> environment,
                                       std::chrono::milliseconds limit)
 {
+    // The output is taken as it comes: the process's own buffer stays small, and a large output
+    // is held once, in the result, instead of in the buffer and then in its copy. The result is
+    // made first so that it outlives the process and anything its end may still deliver.
+    ProcessResult result;
     QProcess process;
+    QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
+                     [&process, &result] { takeOutput(process, QProcess::StandardOutput, result.standardOutput); });
+    QObject::connect(&process, &QProcess::readyReadStandardError, &process,
+                     [&process, &result] { takeOutput(process, QProcess::StandardError, result.standardError); });
     process.setProgram(program);
     process.setArguments(arguments);
     if (environment)
@@ -99,11 +125,10 @@ QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments,
     if (process.error() == QProcess::FailedToStart)
         throw ProcessStartError(process.errorString());
 
-    ProcessResult result;
     result.crashed = process.exitStatus() == QProcess::CrashExit;
     result.exitCode = result.crashed ? -1 : process.exitCode();
-    result.standardOutput = process.readAllStandardOutput();
-    result.standardError = process.readAllStandardError();
+    takeOutput(process, QProcess::StandardOutput, result.standardOutput);
+    takeOutput(process, QProcess::StandardError, result.standardError);
     co_return result;
 }
 

@@ -17,16 +17,31 @@ namespace {
 // copied again. The keys look into the results, which outlive the pool.
 class ResultTextPool {
 public:
-    QString take(const SqlRow& row, qsizetype column)
+    // The last text one column of one result gave, for the runs of equal values that sorted
+    // results print (a reference over its depots, a depot over its articles).
+    struct Last {
+        QByteArrayView bytes;
+        QString text;
+    };
+
+    explicit ResultTextPool(qsizetype expected) { m_texts.reserve(expected); }
+
+    QString take(const SqlRow& row, qsizetype column, Last& last)
     {
         const QByteArrayView bytes = row.bytesAt(column);
         if (bytes.isEmpty())
             return QString();
+        if (bytes == last.bytes)
+            return last.text;
         const auto found = m_texts.constFind(bytes);
-        if (found != m_texts.constEnd())
-            return found.value();
-        QString text = row.valueAt(column);
-        m_texts.insert(bytes, text);
+        QString text;
+        if (found != m_texts.constEnd()) {
+            text = found.value();
+        } else {
+            text = row.valueAt(column);
+            m_texts.insert(bytes, text);
+        }
+        last = {bytes, text};
         return text;
     }
 
@@ -132,7 +147,7 @@ QCoro::Task<Snapshot> SageReader::read(SqlProfile profile)
     snapshot.infoLibreLabels = labels;
 
     // Equal texts of the records share one copy (references, depots, families, dates).
-    ResultTextPool pool;
+    ResultTextPool pool(static_cast<qsizetype>(articleRows.size() + movementRows.size()));
     {
         const qsizetype depotNo = depotRows.indexOf(u"depot_no");
         const qsizetype intitule = depotRows.indexOf(u"depot");
@@ -162,15 +177,17 @@ QCoro::Task<Snapshot> SageReader::read(SqlProfile profile)
         for (qsizetype i = 0; i < labels.size(); ++i)
             infoColumns.push_back(articleRows.indexOf(QString(QStringLiteral("info_") + QString::number(i))));
 
+        ResultTextPool::Last lastRef, lastFamille, lastFamilleNom;
+        std::vector<ResultTextPool::Last> lastInfo(static_cast<std::size_t>(labels.size()));
         snapshot.articles.reserve(articleRows.size());
         for (const SqlRow& row : articleRows) {
             ArticleRaw article;
-            article.ref = pool.take(row, ref);
+            article.ref = pool.take(row, ref, lastRef);
             if (article.ref.isEmpty())
                 continue;
             article.designation = text(row, designation);
-            article.famille = pool.take(row, famille);
-            article.familleNom = pool.take(row, familleNom);
+            article.famille = pool.take(row, famille, lastFamille);
+            article.familleNom = pool.take(row, familleNom, lastFamilleNom);
             article.codeBarre = text(row, codeBarre);
             article.codesBarres = barcodes.value(article.ref);
             article.suiviStock = row.flagAt(suiviStock);
@@ -178,7 +195,7 @@ QCoro::Task<Snapshot> SageReader::read(SqlProfile profile)
             article.sommeil = row.flagAt(sommeil);
             article.infosLibres.reserve(static_cast<std::size_t>(labels.size()));
             for (qsizetype i = 0; i < labels.size(); ++i)
-                article.infosLibres.emplace_back(labels[i], pool.take(row, infoColumns[static_cast<std::size_t>(i)]));
+                article.infosLibres.emplace_back(labels[i], pool.take(row, infoColumns[static_cast<std::size_t>(i)], lastInfo[static_cast<std::size_t>(i)]));
             article.prixVente = sageSalePrice(row.decimalAt(prixVente), article.infosLibres);
             article.nomenclatureType = row.integerAt(nomenclatureType);
             snapshot.articles.push_back(std::move(article));
@@ -195,14 +212,15 @@ QCoro::Task<Snapshot> SageReader::read(SqlProfile profile)
         const qsizetype qteMini = stockRows.indexOf(u"qte_mini");
         const qsizetype qteMaxi = stockRows.indexOf(u"qte_maxi");
         const qsizetype montantStock = stockRows.indexOf(u"montant_stock");
+        ResultTextPool::Last lastRef, lastDepot;
         snapshot.stocks.reserve(stockRows.size());
         for (const SqlRow& row : stockRows) {
             StockRaw stock;
-            stock.ref = pool.take(row, ref);
+            stock.ref = pool.take(row, ref, lastRef);
             if (stock.ref.isEmpty())
                 continue;
             stock.depotNo = row.integerAt(depotNo);
-            stock.depot = pool.take(row, depot);
+            stock.depot = pool.take(row, depot, lastDepot);
             stock.qteStock = row.decimalAt(qteStock);
             stock.qteReservee = row.decimalAt(qteReservee);
             stock.qteCommandee = row.decimalAt(qteCommandee);
@@ -223,20 +241,21 @@ QCoro::Task<Snapshot> SageReader::read(SqlProfile profile)
         const qsizetype qte = movementRows.indexOf(u"qte");
         const qsizetype depotNo = movementRows.indexOf(u"depot_no");
         const qsizetype depot = movementRows.indexOf(u"depot");
+        ResultTextPool::Last lastRef, lastDateDoc, lastPiece, lastDesignation, lastDepot;
         snapshot.mouvements.reserve(movementRows.size());
         for (const SqlRow& row : movementRows) {
             Movement movement;
-            movement.ref = pool.take(row, ref);
+            movement.ref = pool.take(row, ref, lastRef);
             if (movement.ref.isEmpty())
                 continue;
-            movement.dateDoc = pool.take(row, dateDoc);
-            movement.piece = pool.take(row, piece);
+            movement.dateDoc = pool.take(row, dateDoc, lastDateDoc);
+            movement.piece = pool.take(row, piece, lastPiece);
             movement.domaine = row.integerAt(domaine);
             movement.typeDoc = row.integerAt(typeDoc);
-            movement.designation = pool.take(row, designation);
+            movement.designation = pool.take(row, designation, lastDesignation);
             movement.qte = row.decimalAt(qte);
             movement.depotNo = row.integerAt(depotNo);
-            movement.depot = pool.take(row, depot);
+            movement.depot = pool.take(row, depot, lastDepot);
             snapshot.mouvements.push_back(std::move(movement));
         }
     }
@@ -246,11 +265,12 @@ QCoro::Task<Snapshot> SageReader::read(SqlProfile profile)
         const qsizetype componentRef = nomenclatureRows.indexOf(u"component_ref");
         const qsizetype qte = nomenclatureRows.indexOf(u"qte");
         const qsizetype variable = nomenclatureRows.indexOf(u"variable");
+        ResultTextPool::Last lastRef, lastComponent;
         snapshot.nomenclature.reserve(nomenclatureRows.size());
         for (const SqlRow& row : nomenclatureRows) {
             NomenclatureLine line;
-            line.ref = pool.take(row, ref);
-            line.componentRef = pool.take(row, componentRef);
+            line.ref = pool.take(row, ref, lastRef);
+            line.componentRef = pool.take(row, componentRef, lastComponent);
             if (line.ref.isEmpty() || line.componentRef.isEmpty())
                 continue;
             line.qte = row.decimalAt(qte);
