@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -64,6 +65,22 @@ long statusKb(const char* key)
         if (line.startsWith(key))
             return line.mid(static_cast<qsizetype>(std::strlen(key)) + 1).trimmed().split(' ').front().toLong();
     return -1;
+}
+
+// The CPU time of the first writes to 64 MB of fresh memory, per MB: what every page a reading
+// takes anew costs on this machine (large under some hypervisors), a reference for its faults.
+double freshMemoryMsPerMb()
+{
+    constexpr std::size_t size = std::size_t{64} << 20;
+    char* block = static_cast<char*>(std::malloc(size));
+    const double start = cpuSeconds();
+    for (std::size_t i = 0; i < size; i += 4096)
+        block[i] = 1;
+    const double seconds = cpuSeconds() - start;
+    volatile char keep = block[size / 2];
+    (void)keep;
+    std::free(block);
+    return seconds * 1e3 / 64.0;
 }
 
 template <typename T>
@@ -126,6 +143,7 @@ int read(const QString& database, const QString& outDir, bool catalogue = true)
 
     std::printf("reading_cpu_s %.4f\n", readingCpu);
     std::printf("reading_page_faults %ld\n", faults);
+    std::printf("fresh_memory_ms_per_mb %.3f\n", freshMemoryMsPerMb());
     std::printf("snapshot_bytes %lld\n", static_cast<long long>(QFileInfo(outDir + QStringLiteral("/snapshot.json")).size()));
     std::printf("reading_idle_kb %ld\nreading_peak_kb %ld\n", idleKb, peakKb);
     std::printf("articles %zu\nstock_lines %zu\nmovements %zu\n", snapshot->articles.size(), snapshot->stocks.size(),

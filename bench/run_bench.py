@@ -3,7 +3,8 @@
 
 For sample companies of 20,000 and 100,000 articles (tools/sample_company.py):
   - a reading through the sample `sqlcmd`: the bridge's own CPU (children excluded) beside the
-    CPU of `wc -l` over every byte it reads and writes (the sqlcmd outputs and snapshot.json);
+    CPU of `wc -l` over every byte it reads and writes (the sqlcmd outputs and snapshot.json),
+    with its page faults beside the cost of writing fresh memory for the first time;
   - the sqlcmd output parser (decoding and parsing) in MB/s beside `wc -l` on the same bytes;
   - memory: the LAN server's resident memory above its idle figure with the snapshot held, and the
     peak of a reading, beside the size of snapshot.json;
@@ -279,6 +280,9 @@ def main():
               f"| wc -l {parse_wc:,.0f} MB/s | 1/{parse_wc / f['parse_mb_s']:.1f} |")
         print(f"| {articles:,} | reading CPU, bridge alone ({size_text(f['output_bytes'])} read, {size_text(snap)} written) "
               f"| {f['reading_cpu_s']:.2f} s | wc -l {f['wc_all_s']:.3f} s | {f['reading_cpu_s'] / f['wc_all_s']:.1f}× |")
+        print(f"| {articles:,} | page faults of the reading (pages written for the first time) "
+              f"| {f['reading_page_faults']:,.0f} ({f['reading_page_faults'] * 4 / 1024:,.0f} MB) "
+              f"| fresh memory first written {f['fresh_memory_ms_per_mb']:.2f} ms/MB | |")
         held = (m["server_rss_kb"] - m["server_idle_kb"]) * 1024
         print(f"| {articles:,} | resident memory above idle, snapshot and views held | {size_text(held)} "
               f"| snapshot.json {size_text(snap)} | {held / snap:.2f}× |")
