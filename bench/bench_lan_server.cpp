@@ -1,13 +1,13 @@
 // The LAN API alone, for ./dev bench: loads a snapshot.json as the program does at start-up
-// (document, records, views built once), serves it on 127.0.0.1:<port> with the stock account
+// (streamed into the records, views built once), serves it on 127.0.0.1:<port> with the stock account
 // "bench" / "bench", prints its memory figures, and runs until it is stopped.
 //
 //   bench_lan_server <snapshot.json> <port>
 
 #include "catalogue/catalogue_views.h"
 #include "config/bridge_config.h"
+#include "config/snapshot_file.h"
 #include "lan/local_api.h"
-#include "platform/atomic_file.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -53,7 +53,9 @@ int main(int argc, char** argv)
 
     const long idleKb = statusKb("VmRSS");
     {
-        auto snapshot = std::make_shared<const Snapshot>(Snapshot::fromJson(parseJson(readWholeFile(args[0]))));
+        auto snapshot = loadSnapshotFile(args[0]);
+        if (!snapshot)
+            return 2;
         api.setViews(CatalogueViews::build(snapshot));
     }
 #if defined(__GLIBC__)

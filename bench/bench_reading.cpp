@@ -7,6 +7,9 @@
 //       and the per-request path they replace (buildItems, dashboard, alerts, reports).
 //   bench_reading reading <database> <out-dir>
 //       the reading alone, without the catalogue's times (for a profiler).
+//   bench_reading load <snapshot.json> stream|document
+//       a stored snapshot turned into records as at start-up (streaming reader), or by the
+//       document path it replaced; CPU and peak memory of that alone.
 //   bench_reading views <snapshot.json> <times>
 //       the views alone, built <times> times on a stored snapshot (for a profiler).
 //   bench_reading parse <file>...
@@ -17,6 +20,7 @@
 #include "catalogue/catalogue.h"
 #include "core/clock.h"
 #include "config/snapshot_file.h"
+#include "core/snapshot_reader.h"
 #include "platform/atomic_file.h"
 #include "sage/sage_reader.h"
 
@@ -164,10 +168,35 @@ int read(const QString& database, const QString& outDir, bool catalogue = true)
     return 0;
 }
 
+// A stored snapshot loaded as at start-up, by the streaming reader the program uses or by the
+// document path it replaced (whole file, document, records), each in a process of its own so
+// that its peak is its own: CPU and peak memory above the idle process.
+int load(const QString& path, const QString& way)
+{
+    const long idleKb = statusKb("VmRSS");
+    const double before = cpuSeconds();
+    std::size_t articles = 0;
+    if (way == QLatin1String("document")) {
+        const Snapshot snapshot = Snapshot::fromJson(parseJson(readWholeFile(path)));
+        articles = snapshot.articles.size();
+    } else {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return 2;
+        articles = readSnapshot(file).value_or(Snapshot()).articles.size();
+    }
+    std::printf("load_cpu_s %.4f\nload_idle_kb %ld\nload_peak_kb %ld\nload_articles %zu\n", cpuSeconds() - before,
+                idleKb, statusKb("VmHWM"), articles);
+    return 0;
+}
+
 // The catalogue alone on a stored snapshot, for a profiler.
 int views(const QString& path, int times)
 {
-    auto snapshot = std::make_shared<const Snapshot>(Snapshot::fromJson(parseJson(readWholeFile(path))));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 2;
+    auto snapshot = std::make_shared<const Snapshot>(readSnapshot(file).value_or(Snapshot()));
     const double seconds = bestSeconds(times, [&] { CatalogueViews::build(snapshot); });
     std::printf("views_build_s %.5f\nviews_ns_per_line %.1f\n", seconds,
                 seconds * 1e9 / static_cast<double>(snapshot->stocks.size()));
@@ -206,10 +235,12 @@ int main(int argc, char** argv)
         return read(args[1], args[2]);
     if (args.size() == 3 && args[0] == QLatin1String("reading"))
         return read(args[1], args[2], false);
+    if (args.size() == 3 && args[0] == QLatin1String("load"))
+        return load(args[1], args[2]);
     if (args.size() == 3 && args[0] == QLatin1String("views"))
         return views(args[1], args[2].toInt());
     if (args.size() >= 2 && args[0] == QLatin1String("parse"))
         return parse(args.mid(1));
-    std::fprintf(stderr, "usage: bench_reading read|reading <database> <out-dir> | views <snapshot.json> <times> | parse <file>...\n");
+    std::fprintf(stderr, "usage: bench_reading read|reading <database> <out-dir> | load <snapshot.json> stream|document | views <snapshot.json> <times> | parse <file>...\n");
     return 2;
 }

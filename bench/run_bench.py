@@ -8,6 +8,7 @@ For sample companies of 20,000 and 100,000 articles (tools/sample_company.py):
   - the sqlcmd output parser (decoding and parsing) in MB/s beside `wc -l` on the same bytes;
   - memory: the LAN server's resident memory above its idle figure with the snapshot held, and the
     peak of a reading, beside the size of snapshot.json;
+  - snapshot.json loaded as at start-up (streaming reader) beside the document path: CPU and peak;
   - the catalogue: views built once per snapshot, and the per-request path, in ns per stock line;
   - the LAN API under wrk at 1 and 16 connections beside nginx (one worker, like the bridge's
     one event loop) serving the very same answer bytes as static files on another loopback port,
@@ -116,6 +117,11 @@ def reading(build, work, folder):
     figures["wc_outputs_s"] = wc_cpu(outputs)
     figures["wc_all_s"] = wc_cpu(outputs + [out / "snapshot.json"])
     figures["output_bytes"] = sum(p.stat().st_size for p in outputs)
+    # snapshot.json loaded as at start-up, and by the document path it replaced, each in its own process.
+    for way in ("stream", "document"):
+        loaded = keyed(subprocess.run([str(build / "bench/bench_reading"), "load", str(out / "snapshot.json"), way],
+                                      check=True, capture_output=True, text=True).stdout)
+        figures.update({f"{key}_{way}": value for key, value in loaded.items()})
     return figures, out / "snapshot.json"
 
 
@@ -289,6 +295,12 @@ def main():
         peak = (f["reading_peak_kb"] - f["reading_idle_kb"]) * 1024
         print(f"| {articles:,} | peak memory of a reading, above idle | {size_text(peak)} "
               f"| snapshot.json {size_text(snap)} | {peak / snap:.2f}× |")
+        stream_peak = (f["load_peak_kb_stream"] - f["load_idle_kb_stream"]) * 1024
+        document_peak = (f["load_peak_kb_document"] - f["load_idle_kb_document"]) * 1024
+        print(f"| {articles:,} | snapshot.json into records (streaming reader), CPU and peak above idle "
+              f"| {f['load_cpu_s_stream']:.2f} s, {size_text(stream_peak)} ({stream_peak / snap:.2f}×) "
+              f"| document path {f['load_cpu_s_document']:.2f} s, {size_text(document_peak)} ({document_peak / snap:.2f}×) "
+              f"| 1/{f['load_cpu_s_document'] / f['load_cpu_s_stream']:.1f} CPU |")
         load_peak = (m["server_peak_kb"] - m["server_idle_kb"]) * 1024
         print(f"| {articles:,} | peak memory loading snapshot.json at start, above idle | {size_text(load_peak)} "
               f"| snapshot.json {size_text(snap)} | {load_peak / snap:.2f}× |")

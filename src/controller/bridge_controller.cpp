@@ -7,7 +7,11 @@
 #include "platform/lan_address.h"
 
 #include <QPointer>
+#include <QPromise>
+#include <QThreadPool>
 #include <QTimer>
+
+#include <qcoro/qcorofuture.h>
 
 #include <algorithm>
 #include <vector>
@@ -31,6 +35,24 @@ QCoro::Task<void> detached(QPointer<BridgeController> owner, QCoro::Task<void> t
 void launch(BridgeController* owner, QCoro::Task<void> task)
 {
     [[maybe_unused]] auto running = detached(QPointer<BridgeController>(owner), std::move(task));
+}
+
+const QString kNotReadYet = QStringLiteral("Sage pas encore lu.");
+
+// Runs on a worker thread: touches nothing but the file and what it builds.
+BridgeController::StoredSnapshot loadStoredSnapshot(const QString& path)
+{
+    BridgeController::StoredSnapshot stored;
+    try {
+        stored.snapshot = loadSnapshotFile(path);
+        if (stored.snapshot)
+            stored.views = CatalogueViews::build(stored.snapshot);
+    } catch (...) {
+        stored.snapshot.reset();
+        stored.views.reset();
+        stored.error = BridgeController::_clean(std::current_exception());
+    }
+    return stored;
 }
 
 qsizetype arrayLength(const Json& payload, const char* key)
@@ -102,6 +124,7 @@ QCoro::Task<void> BridgeController::start()
 {
     const Flight flight(this);
     api.setConfig(&config);
+    bool configRead = false;
     try {
         config.load();
         api.setConfig(&config);
@@ -115,20 +138,23 @@ QCoro::Task<void> BridgeController::start()
                 note(_clean(std::current_exception()));
             }
         }
-        if (auto stored = loadSnapshotFile(config.snapshotFile())) {
-            _hold(std::move(stored));
-            sageStatus = QStringLiteral("Dernière lecture locale conservée, société %1.").arg(snapshot->company);
-        }
+        configRead = true;
     } catch (...) {
         lastError = _clean(std::current_exception());
     }
     loaded = true;
     notify();
 
+    // The stored snapshot of a big company takes seconds to read and to build its views: that
+    // runs on a worker while the LAN server starts (its stock routes answer as without a snapshot
+    // until it is held), and so does the search for SQL Server instances, which the server does
+    // not need either. Both are under way at once; start() ends when everything has settled.
+    // With a config.json that cannot be read, the stored snapshot is left alone, as before.
     QPointer<BridgeController> self(this);
-    co_await discover();
-    if (!self)
-        co_return;
+    std::optional<QCoro::Task<void>> stored;
+    if (configRead)
+        stored.emplace(_restoreSnapshot());
+    QCoro::Task<void> discovering = discover();
     co_await applyLan();
     if (!self)
         co_return;
@@ -141,6 +167,55 @@ QCoro::Task<void> BridgeController::start()
                 launch(self, self->readSage());
         });
     }
+    co_await std::move(discovering);
+    if (stored)
+        co_await std::move(*stored);
+}
+
+QFuture<BridgeController::StoredSnapshot> BridgeController::_readStoredSnapshot(const QString& path)
+{
+    // A promise on the global pool rather than Qt Concurrent: Qt Core alone carries it, on every
+    // platform the program is built for.
+    auto promise = std::make_shared<QPromise<StoredSnapshot>>();
+    QFuture<StoredSnapshot> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, path] {
+        promise->addResult(loadStoredSnapshot(path));
+        promise->finish();
+    });
+    return future;
+}
+
+QCoro::Task<void> BridgeController::_restoreSnapshot()
+{
+    const Flight flight(this);
+    QPointer<BridgeController> self(this);
+    const std::uint64_t holdsBefore = m_holds;
+    m_storedLoad = _readStoredSnapshot(config.snapshotFile());
+    const QFuture<StoredSnapshot> loading = m_storedLoad;
+    StoredSnapshot stored = co_await loading;
+    if (!self)
+        co_return;
+    // A reading (or anything else) held a snapshot meanwhile: it is fresher than the file was,
+    // and the file has been (or is being) replaced by it. The stored one, or its error, is dropped.
+    if (m_holds != holdsBefore)
+        co_return;
+    if (stored.error) {
+        // A reading under way gives its own outcome.
+        if (!busy) {
+            lastError = stored.error;
+            notify();
+        }
+        co_return;
+    }
+    if (!stored.snapshot)
+        co_return;
+    _hold(std::move(stored.snapshot), std::move(stored.views));
+    // Only over the text of a program that has done nothing yet: a reading that failed, or a
+    // connection test, said something newer.
+    if (sageStatus == kNotReadYet)
+        sageStatus = QStringLiteral("Dernière lecture locale conservée, société %1.").arg(snapshot->company);
+    notify();
 }
 
 void BridgeController::dispose()
@@ -248,9 +323,10 @@ void BridgeController::_persist()
     saveSnapshotFile(config.snapshotFile(), *snapshot);
 }
 
-void BridgeController::_hold(std::shared_ptr<const Snapshot> fresh)
+void BridgeController::_hold(std::shared_ptr<const Snapshot> fresh, std::shared_ptr<const CatalogueViews> built)
 {
-    views = CatalogueViews::build(fresh);
+    ++m_holds;
+    views = built ? std::move(built) : CatalogueViews::build(fresh);
     snapshot = std::move(fresh);
     api.setViews(views);
 }
@@ -271,6 +347,12 @@ QCoro::Task<void> BridgeController::readSage(std::optional<std::int64_t> syncReq
         Snapshot fresh = co_await reader.read(profile);
         _hold(std::make_shared<const Snapshot>(std::move(fresh)));
         stockRead = true;
+        // The stored snapshot may still be being read at start-up; it is dropped now, and on
+        // Windows a file being read cannot be replaced.
+        if (m_storedLoad.isRunning()) {
+            const QFuture<StoredSnapshot> loading = m_storedLoad;
+            co_await loading;
+        }
         _persist();
         const DashboardFigures& dashboard = views->dashboard();
         sageStatus = QStringLiteral("Sage lu : %1 articles, %2 ruptures, %3 sous le minimum.")

@@ -11,6 +11,7 @@
 #include "sage/transit_sage_reader.h"
 
 #include <QDateTime>
+#include <QFuture>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -86,7 +87,17 @@ public:
 
     void setScheduler(Scheduler scheduler);
 
-    // Lifecycle and journal.
+    // What start() reads of snapshot.json away from the event loop: the snapshot and its views,
+    // none (no file, or not an object), or the French text of why it could not be read.
+    struct StoredSnapshot {
+        std::shared_ptr<const Snapshot> snapshot;
+        std::shared_ptr<const CatalogueViews> views;
+        std::optional<QString> error;
+    };
+
+    // Lifecycle and journal. start() reads config.json, starts the LAN server without waiting
+    // for the stored snapshot, and ends once that snapshot is held (or dropped, see
+    // _restoreSnapshot) and the instances are listed.
     QCoro::Task<void> start();
     void dispose();
     // For the owner going away: disposes at once, and frees the object as soon as none of its
@@ -102,8 +113,14 @@ public:
     QCoro::Task<void> readSage(std::optional<std::int64_t> syncRequestId = std::nullopt);
     SqlProfile _profile(std::optional<QString> database = std::nullopt) const;
     void _persist();
-    // Holds a new snapshot: builds its views once and hands both to the LAN API.
-    void _hold(std::shared_ptr<const Snapshot> fresh);
+    // Holds a new snapshot: builds its views once (unless built already) and hands both to the
+    // LAN API.
+    void _hold(std::shared_ptr<const Snapshot> fresh, std::shared_ptr<const CatalogueViews> built = nullptr);
+    // Reads snapshot.json and builds its views on a worker, then holds them on the event loop,
+    // unless a snapshot was held meanwhile: a reading that ends first always wins.
+    QCoro::Task<void> _restoreSnapshot();
+    // The worker's part of it: snapshot.json read and its views built on the global pool.
+    static QFuture<StoredSnapshot> _readStoredSnapshot(const QString& path);
     void _restartTimer();
 
     // Connection actions and LAN exposure.
@@ -143,6 +160,9 @@ private:
     Scheduler m_scheduler;
     int m_inFlight = 0;
     bool m_retiring = false;
+    // Counts the snapshots held, so that a stored one read meanwhile knows it is older.
+    std::uint64_t m_holds = 0;
+    QFuture<StoredSnapshot> m_storedLoad;
 };
 
 } // namespace mervantole

@@ -2,6 +2,7 @@
 
 #include "core/bridge_error.h"
 #include "core/clock.h"
+#include "core/snapshot_reader.h"
 #include "remote_standin.h"
 #include "test_support.h"
 
@@ -16,6 +17,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#if defined(Q_OS_UNIX)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using namespace mervantole;
 using testsupport::RemoteStandin;
@@ -88,6 +95,49 @@ QStringList messages(const BridgeController& c)
     for (auto it = c.journal.crbegin(); it != c.journal.crend(); ++it)
         out << it->mid(10);
     return out;
+}
+
+// One request to the LAN API as the connection layer hands it over.
+HttpRequest request(const QByteArray& method, const QByteArray& path, const QByteArray& body = {},
+                    const QByteArray& token = {})
+{
+    HttpRequest r;
+    r.method = method;
+    r.target = path;
+    r.path = path;
+    if (!token.isEmpty())
+        r.headers.emplace_back("Authorization", "Bearer " + token);
+    r.body = body;
+    r.peer = QStringLiteral("127.0.0.1");
+    return r;
+}
+
+Json answer(LocalApi& api, const QByteArray& method, const QByteArray& path, const QByteArray& body = {},
+            const QByteArray& token = {})
+{
+    const HttpReply reply = api._handle(request(method, path, body, token));
+    Json out = parseJson(reply.body);
+    out["http_status"] = reply.status;
+    return out;
+}
+
+QByteArray signIn(LocalApi& api)
+{
+    const Json login = answer(api, "POST", "/api/v1/auth/login", R"({"username": "magasin", "password": "ab12"})");
+    return QByteArray::fromStdString(login.value("token", std::string()));
+}
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
 }
 
 class ControllerTest : public ::testing::Test {
@@ -205,19 +255,30 @@ TEST_F(ControllerTest, StartRestoresConfigurationAndSnapshot)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(bytes);
     };
-    write("config.json", R"({"database": "BIJOU", "auto_sync": true})");
+    write("config.json", R"({"database": "BIJOU", "auto_sync": true, "lan_enabled": true, "lan_port": 0})");
     write("snapshot.json", R"({"company": "BIJOU", "articles": [{"ref": "A1"}]})");
+    int notified = 0;
+    controller.subscribe([&] { ++notified; });
     runTask(controller.start());
     EXPECT_TRUE(controller.loaded);
     EXPECT_FALSE(controller.lastError.has_value());
     ASSERT_TRUE(controller.snapshot);
     EXPECT_EQ(controller.snapshot->articles.size(), 1u);
     EXPECT_EQ(controller.sageStatus, QStringLiteral("Dernière lecture locale conservée, société BIJOU."));
+    EXPECT_GT(notified, 0);
+    // Served on the LAN with its views.
+    ASSERT_TRUE(controller.views);
+    EXPECT_EQ(&controller.views->snapshot(), controller.snapshot.get());
+    EXPECT_TRUE(controller.api.isListening());
+    EXPECT_EQ(answer(controller.api, "GET", "/health").value("company", ""), "BIJOU");
+    // The file is read, never written.
+    EXPECT_EQ(fileBytes(home.programFolder() + "/snapshot.json"), QByteArray(R"({"company": "BIJOU", "articles": [{"ref": "A1"}]})"));
     EXPECT_EQ(controller.instances.value(0), QStringLiteral("localhost\\SAGE100C"));
     // The periodic reading and the delayed first reading are armed.
     EXPECT_EQ(timers.livePeriods(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(60)}));
     ASSERT_EQ(timers.singleShots.size(), 1u);
     EXPECT_EQ(timers.singleShots[0].first, std::chrono::seconds(2));
+    controller.dispose();
 }
 
 TEST_F(ControllerTest, StartCarriesOnAfterBadFiles)
@@ -232,6 +293,9 @@ TEST_F(ControllerTest, StartCarriesOnAfterBadFiles)
     } cases[] = {
         {"{\"database\": ", R"({"company": "X"})", false, false, true},
         {R"({"database": "D"})", "{oops", true, false, true},
+        {R"({"database": "D"})", R"({"company": "X", "articles": [{"ref": "A1"}, {"ref")", true, false, true},
+        {R"({"database": "D"})", "{\"company\": \"\xC3\x28\"}", true, false, true},
+        {R"({"database": "D"})", "", true, false, true},
         {R"({"database": "D"})", R"([1, 2])", true, false, false},
         {R"({"database": "D"})", R"({"depots": "texte"})", true, false, true},
         {R"([1])", R"({"company": "X"})", false, true, false},
@@ -259,6 +323,11 @@ TEST_F(ControllerTest, StartCarriesOnAfterBadFiles)
         EXPECT_EQ(fresh.lastError.has_value(), c.error);
         if (!c.snapshotLoaded)
             EXPECT_EQ(fresh.sageStatus, QStringLiteral("Sage pas encore lu."));
+        // A snapshot that cannot be read says why in French, and stays on disk as it was.
+        if (c.configLoaded && c.error)
+            EXPECT_TRUE(fresh.lastError->startsWith(QStringLiteral("Lecture enregistrée illisible : ")))
+                << fresh.lastError->toStdString();
+        EXPECT_EQ(fileBytes(home.programFolder() + "/snapshot.json"), c.snapshot);
         EXPECT_TRUE(fresh.journal.isEmpty());
     }
 }
@@ -321,6 +390,135 @@ TEST_F(ControllerTest, TimersFollowTheConfiguration)
     ASSERT_TRUE(controller.cashPollTimer);
     EXPECT_EQ(timers.singleShots.back().first, std::chrono::seconds(2));
 }
+
+// The snapshot.json of a real reading of the sample company: read back by the streaming reader
+// into exactly the records held, as the document path reads it, and served after the next start;
+// cut anywhere, it is refused in French and left as it is.
+TEST_F(ControllerTest, StoredSnapshotOfTheSampleCompany)
+{
+    controller.config.database = kSampleDb;
+    controller.config.vpsUrl.clear();
+    runTask(controller.readSage(), std::chrono::seconds(120));
+    ASSERT_TRUE(controller.snapshot) << controller.sageStatus.toStdString();
+    const QString path = home.programFolder() + "/snapshot.json";
+    const QByteArray stored = fileBytes(path);
+    ASSERT_FALSE(stored.isEmpty());
+    const std::optional<Snapshot> streamed = readSnapshot(stored);
+    ASSERT_TRUE(streamed);
+    EXPECT_TRUE(*streamed == *controller.snapshot);
+    EXPECT_TRUE(*streamed == Snapshot::fromJson(parseJson(stored)));
+    EXPECT_EQ(streamed->toJsonBytes(), stored);
+
+    writeFile(home.programFolder() + "/config.json",
+              QStringLiteral(R"({"database": "%1", "lan_enabled": true, "lan_port": 0})").arg(kSampleDb).toUtf8());
+    {
+        BridgeController restarted;
+        ManualScheduler t;
+        restarted.setScheduler(t.scheduler());
+        runTask(restarted.start());
+        ASSERT_TRUE(restarted.snapshot);
+        EXPECT_TRUE(*restarted.snapshot == *controller.snapshot);
+        EXPECT_EQ(restarted.sageStatus, QStringLiteral("Dernière lecture locale conservée, société %1.").arg(controller.snapshot->company));
+        EXPECT_FALSE(restarted.lastError.has_value());
+        EXPECT_EQ(answer(restarted.api, "GET", "/health").value("company", ""), controller.snapshot->company.toStdString());
+        restarted.dispose();
+    }
+
+    for (const qsizetype cut : {qsizetype(1), stored.size() / 3, stored.size() / 2, stored.size() - 1}) {
+        SCOPED_TRACE(cut);
+        writeFile(path, stored.left(cut));
+        BridgeController restarted;
+        ManualScheduler t;
+        restarted.setScheduler(t.scheduler());
+        runTask(restarted.start());
+        EXPECT_FALSE(restarted.snapshot);
+        ASSERT_TRUE(restarted.lastError.has_value());
+        EXPECT_TRUE(restarted.lastError->startsWith(QStringLiteral("Lecture enregistrée illisible : fichier tronqué ou abîmé (octet ")))
+            << restarted.lastError->toStdString();
+        EXPECT_EQ(restarted.sageStatus, QStringLiteral("Sage pas encore lu."));
+        EXPECT_EQ(fileBytes(path), stored.left(cut));
+        restarted.dispose();
+    }
+}
+
+#if defined(Q_OS_UNIX)
+// snapshot.json as a named pipe: its reading at start-up lasts until the test writes into it, so
+// that the order of events is the test's, without any timing. Meanwhile the LAN server answers
+// as without a snapshot; a reading that ends first is held, and the stored snapshot, older, is
+// dropped when it is ready.
+TEST_F(ControllerTest, AReadingThatEndsFirstBeatsTheStoredSnapshot)
+{
+    QDir().mkpath(home.programFolder());
+    const QString path = home.programFolder() + "/snapshot.json";
+    writeFile(home.programFolder() + "/config.json",
+              QStringLiteral(R"({"database": "%1", "lan_enabled": true, "lan_port": 0, "vps_url": ""})").arg(kSampleDb).toUtf8());
+    ASSERT_EQ(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    // Whatever happens, the worker blocked on the pipe is let go at the end.
+    struct Release {
+        QByteArray name;
+        ~Release()
+        {
+            const int fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } release{QFile::encodeName(path)};
+
+    auto starting = controller.start();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return controller.api.isListening(); }));
+    controller.config.account = QStringLiteral("magasin");
+    controller.config.accountPassword = QStringLiteral("ab12");
+
+    // Still reading the stored snapshot: every answer is the one without a snapshot.
+    EXPECT_FALSE(controller.snapshot);
+    EXPECT_EQ(controller.sageStatus, QStringLiteral("Sage pas encore lu."));
+    {
+        BridgeConfig config;
+        config.account = QStringLiteral("magasin");
+        config.accountPassword = QStringLiteral("ab12");
+        LocalApi bare;
+        bare.setConfig(&config);
+        const QByteArray token = signIn(controller.api);
+        const QByteArray bareToken = signIn(bare);
+        ASSERT_FALSE(token.isEmpty());
+        for (const QByteArray route : {"/health", "/api/v1/dashboard", "/api/v1/articles", "/api/v1/alerts", "/api/v1/depots"}) {
+            SCOPED_TRACE(route.toStdString());
+            Json loading = answer(controller.api, "GET", route, {}, token);
+            Json without = answer(bare, "GET", route, {}, bareToken);
+            for (Json* j : {&loading, &without})
+                if (j->contains("age_seconds"))
+                    j->erase("age_seconds");
+            EXPECT_EQ(loading, without);
+        }
+        EXPECT_EQ(answer(controller.api, "GET", "/api/v1/dashboard", {}, token).value("http_status", 0), 409);
+    }
+
+    // A reading ends while the stored snapshot is still being read.
+    auto reading = controller.readSage();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return controller.snapshot != nullptr; }, std::chrono::seconds(120)));
+    const auto fresh = controller.snapshot;
+    EXPECT_EQ(fresh->company, kSampleDb);
+
+    // Now the stored snapshot arrives, older.
+    {
+        const int fd = ::open(release.name.constData(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const QByteArray old = R"({"company": "ANCIENNE", "articles": [{"ref": "VIEUX"}]})";
+        ASSERT_EQ(::write(fd, old.constData(), size_t(old.size())), old.size());
+        ::close(fd);
+    }
+    runTask(std::move(reading), std::chrono::seconds(120));
+    runTask(std::move(starting));
+    EXPECT_EQ(controller.snapshot, fresh);
+    EXPECT_EQ(&controller.views->snapshot(), fresh.get());
+    EXPECT_TRUE(controller.sageStatus.startsWith(QStringLiteral("Sage lu : "))) << controller.sageStatus.toStdString();
+    EXPECT_FALSE(controller.lastError.has_value());
+    EXPECT_EQ(answer(controller.api, "GET", "/health").value("company", ""), kSampleDb.toStdString());
+    // And the reading replaced the pipe with its own snapshot.json.
+    EXPECT_EQ(fileBytes(path), fresh->toJsonBytes());
+    controller.dispose();
+}
+#endif
 
 TEST_F(ControllerTest, ReadingWithoutCompanyKeepsThePreviousSnapshot)
 {
