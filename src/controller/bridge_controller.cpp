@@ -193,9 +193,11 @@ QCoro::Task<void> BridgeController::_restoreSnapshot()
     const std::uint64_t holdsBefore = m_holds;
     m_storedLoad = _readStoredSnapshot(config.snapshotFile());
     const QFuture<StoredSnapshot> loading = m_storedLoad;
+    restoring = true;
     StoredSnapshot stored = co_await loading;
     if (!self)
         co_return;
+    restoring = false;
     // A reading (or anything else) held a snapshot meanwhile: it is fresher than the file was,
     // and the file has been (or is being) replaced by it. The stored one, or its error, is dropped.
     if (m_holds != holdsBefore)

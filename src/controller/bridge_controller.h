@@ -72,6 +72,8 @@ public:
     std::optional<QString> lastError;
     bool busy = false;
     bool loaded = false;
+    // True while start() reads the stored snapshot on a worker.
+    bool restoring = false;
     std::shared_ptr<void> readTimer;
     std::shared_ptr<void> cashPollTimer;
     std::optional<QDateTime> lastCashRequestAt;

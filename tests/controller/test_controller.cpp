@@ -470,6 +470,7 @@ TEST_F(ControllerTest, AReadingThatEndsFirstBeatsTheStoredSnapshot)
     controller.config.accountPassword = QStringLiteral("ab12");
 
     // Still reading the stored snapshot: every answer is the one without a snapshot.
+    EXPECT_TRUE(controller.restoring);
     EXPECT_FALSE(controller.snapshot);
     EXPECT_EQ(controller.sageStatus, QStringLiteral("Sage pas encore lu."));
     {
@@ -509,6 +510,7 @@ TEST_F(ControllerTest, AReadingThatEndsFirstBeatsTheStoredSnapshot)
     }
     runTask(std::move(reading), std::chrono::seconds(120));
     runTask(std::move(starting));
+    EXPECT_FALSE(controller.restoring);
     EXPECT_EQ(controller.snapshot, fresh);
     EXPECT_EQ(&controller.views->snapshot(), fresh.get());
     EXPECT_TRUE(controller.sageStatus.startsWith(QStringLiteral("Sage lu : "))) << controller.sageStatus.toStdString();

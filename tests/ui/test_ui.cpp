@@ -284,7 +284,9 @@ protected:
     {
         create(background);
         state->initialise();
-        EXPECT_TRUE(waitUntil([this] { return state->controller.loaded && !state->controller.instances.isEmpty(); }));
+        EXPECT_TRUE(waitUntil([this] {
+            return state->controller.loaded && !state->controller.instances.isEmpty() && !state->controller.restoring;
+        }));
         if (!host.manual) {
             EXPECT_TRUE(waitUntil([this] { return host.calls.size() >= 3; }));
         }
