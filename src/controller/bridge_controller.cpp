@@ -198,6 +198,8 @@ QCoro::Task<void> BridgeController::_restoreSnapshot()
     if (!self)
         co_return;
     restoring = false;
+    // The future keeps a copy of its result: let go of it, or a dropped snapshot stays in memory.
+    m_storedLoad = QFuture<StoredSnapshot>();
     // A reading (or anything else) held a snapshot meanwhile: it is fresher than the file was,
     // and the file has been (or is being) replaced by it. The stored one, or its error, is dropped.
     if (m_holds != holdsBefore)
@@ -349,8 +351,8 @@ QCoro::Task<void> BridgeController::readSage(std::optional<std::int64_t> syncReq
         Snapshot fresh = co_await reader.read(profile);
         _hold(std::make_shared<const Snapshot>(std::move(fresh)));
         stockRead = true;
-        // The stored snapshot may still be being read at start-up; it is dropped now, and on
-        // Windows a file being read cannot be replaced.
+        // The stored snapshot may still be being read at start-up (it is dropped now, being
+        // older): on Windows a file open for reading cannot be replaced, so it is written after.
         if (m_storedLoad.isRunning()) {
             const QFuture<StoredSnapshot> loading = m_storedLoad;
             co_await loading;
