@@ -5,10 +5,9 @@
 #include "core/bridge_error.h"
 #include "core/clock.h"
 #include "platform/lan_address.h"
+#include "platform/worker.h"
 
 #include <QPointer>
-#include <QPromise>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <qcoro/qcorofuture.h>
@@ -172,26 +171,12 @@ QCoro::Task<void> BridgeController::start()
         co_await std::move(*stored);
 }
 
-QFuture<BridgeController::StoredSnapshot> BridgeController::_readStoredSnapshot(const QString& path)
-{
-    // A promise on the global pool rather than Qt Concurrent: Qt Core alone carries it, on every
-    // platform the program is built for.
-    auto promise = std::make_shared<QPromise<StoredSnapshot>>();
-    QFuture<StoredSnapshot> future = promise->future();
-    promise->start();
-    QThreadPool::globalInstance()->start([promise, path] {
-        promise->addResult(loadStoredSnapshot(path));
-        promise->finish();
-    });
-    return future;
-}
-
 QCoro::Task<void> BridgeController::_restoreSnapshot()
 {
     const Flight flight(this);
     QPointer<BridgeController> self(this);
     const std::uint64_t holdsBefore = m_holds;
-    m_storedLoad = _readStoredSnapshot(config.snapshotFile());
+    m_storedLoad = onWorker([path = config.snapshotFile()] { return loadStoredSnapshot(path); });
     const QFuture<StoredSnapshot> loading = m_storedLoad;
     restoring = true;
     StoredSnapshot stored = co_await loading;
@@ -322,9 +307,12 @@ SqlProfile BridgeController::_profile(std::optional<QString> database) const
     return profile;
 }
 
-void BridgeController::_persist()
+QCoro::Task<void> BridgeController::_persist()
 {
-    saveSnapshotFile(config.snapshotFile(), *snapshot);
+    // Tens of megabytes on a large company: written away from the loop, from the held snapshot,
+    // which nothing changes.
+    const QFuture<void> writing = onWorker([path = config.snapshotFile(), held = snapshot] { saveSnapshotFile(path, *held); });
+    co_await writing;
 }
 
 void BridgeController::_hold(std::shared_ptr<const Snapshot> fresh, std::shared_ptr<const CatalogueViews> built)
@@ -348,8 +336,15 @@ QCoro::Task<void> BridgeController::readSage(std::optional<std::int64_t> syncReq
     std::optional<QString> stockFailure;
     try {
         const SqlProfile profile = _profile();
-        Snapshot fresh = co_await reader.read(profile);
-        _hold(std::make_shared<const Snapshot>(std::move(fresh)));
+        // Each co_await a statement of its own: GCC 12 mishandles the lifetime of temporaries
+        // around an awaited value used inside a larger expression.
+        Snapshot read = co_await reader.read(profile);
+        auto fresh = std::make_shared<const Snapshot>(std::move(read));
+        // The views of a large company take a second or more to build: away from the loop.
+        const QFuture<std::shared_ptr<const CatalogueViews>> building =
+            onWorker([fresh] { return CatalogueViews::build(fresh); });
+        std::shared_ptr<const CatalogueViews> built = co_await building;
+        _hold(std::move(fresh), std::move(built));
         stockRead = true;
         // The stored snapshot may still be being read at start-up (it is dropped now, being
         // older): on Windows a file open for reading cannot be replaced, so it is written after.
@@ -357,7 +352,7 @@ QCoro::Task<void> BridgeController::readSage(std::optional<std::int64_t> syncReq
             const QFuture<StoredSnapshot> loading = m_storedLoad;
             co_await loading;
         }
-        _persist();
+        co_await _persist();
         const DashboardFigures& dashboard = views->dashboard();
         sageStatus = QStringLiteral("Sage lu : %1 articles, %2 ruptures, %3 sous le minimum.")
                          .arg(dashboard.articles)

@@ -114,15 +114,14 @@ public:
     // Reading cycle.
     QCoro::Task<void> readSage(std::optional<std::int64_t> syncRequestId = std::nullopt);
     SqlProfile _profile(std::optional<QString> database = std::nullopt) const;
-    void _persist();
+    // Writes the held snapshot to snapshot.json, away from the loop.
+    QCoro::Task<void> _persist();
     // Holds a new snapshot: builds its views once (unless built already) and hands both to the
     // LAN API.
     void _hold(std::shared_ptr<const Snapshot> fresh, std::shared_ptr<const CatalogueViews> built = nullptr);
     // Reads snapshot.json and builds its views on a worker, then holds them on the event loop,
     // unless a snapshot was held meanwhile: a reading that ends first always wins.
     QCoro::Task<void> _restoreSnapshot();
-    // The worker's part of it: snapshot.json read and its views built on the global pool.
-    static QFuture<StoredSnapshot> _readStoredSnapshot(const QString& path);
     void _restartTimer();
 
     // Connection actions and LAN exposure.
