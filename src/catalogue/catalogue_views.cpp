@@ -200,6 +200,8 @@ std::shared_ptr<const CatalogueViews> CatalogueViews::build(std::shared_ptr<cons
     out.reserve(drafts.size() * 900 + 1024);
     v.m_articles.resize(drafts.size());
     v.m_lines.resize(lines.size());
+    v.m_searchStarts.reserve(drafts.size() + 1);
+    v.m_searchTexts.reserve(drafts.size() * 64);
     std::vector<std::uint32_t> positionOf(drafts.size());
     for (std::uint32_t at = 0; at < withPacks.size(); ++at) {
         const Draft& d = drafts[withPacks[at]];
@@ -228,8 +230,13 @@ std::shared_ptr<const CatalogueViews> CatalogueViews::build(std::shared_ptr<cons
         joined += d.familleNom;
         joined += u' ';
         joined += d.famille;
-        a.searchText = foldText(joined);
+        const QString folded = foldText(joined);
+        v.m_searchStarts.push_back(static_cast<std::uint32_t>(v.m_searchTexts.size()));
+        v.m_searchTexts.append(reinterpret_cast<const char16_t*>(folded.utf16()), static_cast<size_t>(folded.size()));
+        v.m_searchTexts += u'\n';
 
+        if (at > 0)
+            out += ',';
         a.begin = out.size();
         out += "{\"ref\":";
         appendJsonText(out, d.ref);
@@ -299,6 +306,8 @@ std::shared_ptr<const CatalogueViews> CatalogueViews::build(std::shared_ptr<cons
         out += "]}";
         a.end = out.size();
     }
+    v.m_searchStarts.push_back(static_cast<std::uint32_t>(v.m_searchTexts.size()));
+    v.m_searchTexts.shrink_to_fit();
     v.m_ordinary.reserve(ordinary.size());
     for (std::uint32_t index : ordinary)
         v.m_ordinary.push_back(positionOf[index]);
