@@ -175,8 +175,8 @@ public:
 private:
     CatalogueViews() = default;
     AnswerParts withMeta(MetaStamp stamp, const std::string& tail) const;
-    // One byte per position in m_articles: 1 where the view's search text holds every word.
-    std::vector<std::uint8_t> matching(const QStringList& words) const;
+    // The positions in m_articles whose search text holds every word, in increasing order.
+    std::vector<std::uint32_t> matching(const QStringList& words) const;
     // A raw view of stored text, valid while this object lives.
     QByteArray storedSlice(const std::string& text, std::size_t begin, std::size_t end) const;
     void appendMeta(QByteArray& out, MetaStamp stamp, const char* before) const;
@@ -198,12 +198,17 @@ private:
     // but the last: a run of neighbours in that order is one slice of the list's items.
     std::string m_fragments;
     // Every view's folded search text in the same order, each followed by a line feed (a word of a
-    // query never holds white space, so no match spans two views), and where each one starts;
-    // one more entry holds the end.
-    std::u16string m_searchTexts;
-    std::vector<std::uint32_t> m_searchStarts;
+    // query never holds white space, so no match spans two views). A text whose code units all lie
+    // below U+0100 is kept one byte a unit (Latin-1): half the bytes to scan, the same comparison.
+    // The few others are left empty there and kept in UTF-16 apart, with their positions.
+    std::string m_narrowTexts;
+    std::vector<std::uint32_t> m_narrowStarts; // one per view, then the end
+    std::u16string m_wideTexts;
+    std::vector<std::uint32_t> m_wideStarts;   // one per wide text, then the end
+    std::vector<std::uint32_t> m_widePositions; // increasing
     std::vector<Article> m_articles;       // packs included, in the list's order
     std::vector<std::uint32_t> m_ordinary; // ordinary views in their own list's order
+    bool m_ordinaryInStoredOrder = true;   // m_ordinary increasing
     std::vector<Line> m_lines;
     QHash<QString, std::uint32_t> m_firstWithPacks;
     QHash<QString, std::uint32_t> m_firstOrdinary;

@@ -6,9 +6,13 @@
 #include "core/json_writer.h"
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <string_view>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace mervantole {
 
@@ -23,44 +27,114 @@ namespace {
 // a slice costs a part of its own to the connection.
 constexpr std::size_t kSharedFrom = 64 * 1024;
 
-std::u16string_view textView(const QString& text)
-{
-    return {reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size())};
-}
-
-// Horspool's search over UTF-16 code units, exactly as QString::contains compares them (case and
-// all), with the skip table indexed by a code unit's low byte: units that share it share the
-// smallest skip, which only makes some skips shorter, never wrong.
+// A word's first occurrence in a text of UTF-16 code units, or of Latin-1 bytes standing one for
+// one for units below U+0100: compared unit by unit exactly as QString::contains compares (case
+// and all). Sixteen bytes at a time are tested on the word's first and last units together (SSE2,
+// part of every x86-64 processor); only where both agree are the units between compared.
+template <typename Char>
 class WordFinder {
 public:
-    explicit WordFinder(std::u16string_view word)
+    explicit WordFinder(std::basic_string_view<Char> word)
         : m_word(word)
     {
-        m_skip.fill(word.size());
-        for (std::size_t i = 0; i + 1 < word.size(); ++i)
-            m_skip[word[i] & 0xFF] = word.size() - 1 - i;
     }
 
-    std::size_t find(std::u16string_view text, std::size_t from) const
+    std::size_t find(std::basic_string_view<Char> text, std::size_t from) const
     {
+        constexpr std::size_t npos = std::basic_string_view<Char>::npos;
         const std::size_t m = m_word.size();
+        const std::size_t n = text.size();
         if (m == 0)
-            return from <= text.size() ? from : std::u16string_view::npos;
-        const char16_t last = m_word[m - 1];
-        const char16_t* data = text.data();
-        for (std::size_t at = from; at + m <= text.size();) {
-            const char16_t c = data[at + m - 1];
-            if (c == last && std::char_traits<char16_t>::compare(data + at, m_word.data(), m - 1) == 0)
-                return at;
-            at += m_skip[c & 0xFF];
+            return from <= n ? from : npos;
+        if (from >= n || n - from < m)
+            return npos;
+        const Char* data = text.data();
+        const Char first = m_word[0];
+        const Char last = m_word[m - 1];
+        // Whether the units strictly between the first and the last match at `at`.
+        const auto middle = [&](std::size_t at) {
+            return m < 3 || std::char_traits<Char>::compare(data + at + 1, m_word.data() + 1, m - 2) == 0;
+        };
+        std::size_t at = from;
+#if defined(__SSE2__)
+        constexpr std::size_t step = 16 / sizeof(Char);
+        __m128i firsts;
+        __m128i lasts;
+        if constexpr (sizeof(Char) == 1) {
+            firsts = _mm_set1_epi8(static_cast<char>(first));
+            lasts = _mm_set1_epi8(static_cast<char>(last));
+        } else {
+            firsts = _mm_set1_epi16(static_cast<short>(first));
+            lasts = _mm_set1_epi16(static_cast<short>(last));
         }
-        return std::u16string_view::npos;
+        for (; at + m - 1 + step <= n; at += step) {
+            const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+            const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + m - 1));
+            __m128i both;
+            if constexpr (sizeof(Char) == 1)
+                both = _mm_and_si128(_mm_cmpeq_epi8(head, firsts), _mm_cmpeq_epi8(tail, lasts));
+            else
+                both = _mm_and_si128(_mm_cmpeq_epi16(head, firsts), _mm_cmpeq_epi16(tail, lasts));
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(both)); // a bit per byte
+            while (mask != 0) {
+                const auto bit = static_cast<unsigned>(std::countr_zero(mask));
+                if (middle(at + bit / sizeof(Char)))
+                    return at + bit / sizeof(Char);
+                mask &= ~(((1u << sizeof(Char)) - 1) << bit);
+            }
+        }
+#endif
+        for (; at + m <= n; ++at)
+            if (data[at] == first && data[at + m - 1] == last && middle(at))
+                return at;
+        return npos;
     }
 
 private:
-    std::u16string_view m_word;
-    std::array<std::size_t, 256> m_skip{};
+    std::basic_string_view<Char> m_word;
 };
+
+// A word in both forms: its Latin-1 bytes exist only when every unit lies below U+0100.
+struct SearchWord {
+    std::u16string_view wide;
+    std::string narrow;
+    bool hasNarrow = true;
+
+    explicit SearchWord(const QString& word)
+        : wide(reinterpret_cast<const char16_t*>(word.utf16()), static_cast<std::size_t>(word.size()))
+    {
+        narrow.reserve(wide.size());
+        for (const char16_t c : wide) {
+            if (c >= 0x100) {
+                hasNarrow = false;
+                narrow.clear();
+                break;
+            }
+            narrow += static_cast<char>(c);
+        }
+    }
+};
+
+// The positions of the views whose text (in `all`, laid out by `starts`) holds `word`, appended
+// to `out` in increasing order; `positions` maps the texts to views, none when they are the same.
+template <typename Char>
+void scanTexts(std::basic_string_view<Char> all, const std::vector<std::uint32_t>& starts,
+               const std::vector<std::uint32_t>* positions, std::basic_string_view<Char> word,
+               std::vector<std::uint32_t>& out)
+{
+    const WordFinder<Char> finder(word);
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t at = finder.find(all, from);
+        if (at == std::basic_string_view<Char>::npos)
+            return;
+        // The text holding the match: the last one starting at or before it.
+        const auto next = std::upper_bound(starts.begin(), starts.end(), static_cast<std::uint32_t>(at));
+        const auto index = static_cast<std::uint32_t>(next - starts.begin() - 1);
+        out.push_back(positions ? (*positions)[index] : index);
+        from = *next; // the next text
+    }
+}
 
 void appendMovement(std::string& out, const Movement& m)
 {
@@ -175,42 +249,46 @@ const CatalogueViews::Line* CatalogueViews::lineOf(const Article& article, std::
     return nullptr;
 }
 
-std::vector<std::uint8_t> CatalogueViews::matching(const QStringList& words) const
+std::vector<std::uint32_t> CatalogueViews::matching(const QStringList& words) const
 {
-    std::vector<std::uint8_t> mask(m_articles.size(), 0);
-    // The longest word is looked for in the whole text (it skips furthest and is likely the
-    // rarest); the others only in the views that hold it.
+    // The longest word is looked for in the whole text (it is likely the rarest); the others only
+    // in the views that hold it.
     qsizetype longest = 0;
     for (qsizetype i = 1; i < words.size(); ++i)
         if (words[i].size() > words[longest].size())
             longest = i;
-    const std::u16string_view all(m_searchTexts);
-    const WordFinder first(textView(words[longest]));
+    const std::string_view narrowTexts(m_narrowTexts);
+    const std::u16string_view wideTexts(m_wideTexts);
     std::vector<std::uint32_t> found;
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t at = first.find(all, from);
-        if (at == std::u16string_view::npos)
-            break;
-        // The view whose text holds the match: the last one starting at or before it.
-        const auto next = std::upper_bound(m_searchStarts.begin(), m_searchStarts.end(), static_cast<std::uint32_t>(at));
-        const auto position = static_cast<std::uint32_t>(next - m_searchStarts.begin() - 1);
-        found.push_back(position);
-        from = *next; // the next view's text
+    {
+        const SearchWord word(words[longest]);
+        if (word.hasNarrow)
+            scanTexts<char>(narrowTexts, m_narrowStarts, nullptr, word.narrow, found);
+        const auto middle = static_cast<std::ptrdiff_t>(found.size());
+        scanTexts<char16_t>(wideTexts, m_wideStarts, &m_widePositions, word.wide, found);
+        std::inplace_merge(found.begin(), found.begin() + middle, found.end());
     }
     for (qsizetype i = 0; i < words.size(); ++i) {
         if (i == longest || found.empty())
             continue;
-        const WordFinder other(textView(words[i]));
+        const SearchWord word(words[i]);
+        const WordFinder<char> narrow(word.narrow);
+        const WordFinder<char16_t> wide(word.wide);
         std::erase_if(found, [&](std::uint32_t position) {
-            const std::u16string_view text = all.substr(m_searchStarts[position],
-                                                        m_searchStarts[position + 1] - 1 - m_searchStarts[position]);
-            return other.find(text, 0) == std::u16string_view::npos;
+            const auto w = std::lower_bound(m_widePositions.begin(), m_widePositions.end(), position);
+            if (w != m_widePositions.end() && *w == position) {
+                const auto k = static_cast<std::size_t>(w - m_widePositions.begin());
+                const std::u16string_view text = wideTexts.substr(m_wideStarts[k], m_wideStarts[k + 1] - 1 - m_wideStarts[k]);
+                return wide.find(text, 0) == std::u16string_view::npos;
+            }
+            if (!word.hasNarrow)
+                return true;
+            const std::string_view text = narrowTexts.substr(m_narrowStarts[position],
+                                                             m_narrowStarts[position + 1] - 1 - m_narrowStarts[position]);
+            return narrow.find(text, 0) == std::string_view::npos;
         });
     }
-    for (std::uint32_t position : found)
-        mask[position] = 1;
-    return mask;
+    return found;
 }
 
 AnswerParts CatalogueViews::articlesAnswer(MetaStamp stamp, const ArticleQuery& query) const
@@ -223,7 +301,16 @@ AnswerParts CatalogueViews::articlesAnswer(MetaStamp stamp, const ArticleQuery& 
             if (*query.alerte == QLatin1String(kKindNames[i]))
                 wanted = static_cast<std::uint8_t>(1u << i);
     }
-    const std::vector<std::uint8_t> matched = words.isEmpty() ? std::vector<std::uint8_t>() : matching(words);
+    const std::vector<std::uint32_t> found = words.isEmpty() ? std::vector<std::uint32_t>() : matching(words);
+    // Where the ordinary list is not in the stored order (equal references sorted apart), the
+    // views found are looked up by position instead of being walked in order.
+    std::vector<std::uint8_t> matched;
+    const bool walkFound = !words.isEmpty() && (query.packs || m_ordinaryInStoredOrder);
+    if (!words.isEmpty() && !walkFound) {
+        matched.assign(m_articles.size(), 0);
+        for (std::uint32_t position : found)
+            matched[position] = 1;
+    }
 
     struct Kept {
         std::uint32_t position;
@@ -244,7 +331,12 @@ AnswerParts CatalogueViews::articlesAnswer(MetaStamp stamp, const ArticleQuery& 
             return;
         kept.push_back({position, line});
     };
-    if (query.packs) {
+    if (walkFound) {
+        kept.reserve(found.size());
+        for (std::uint32_t position : found)
+            if (query.packs || !m_articles[position].isPack)
+                consider(position);
+    } else if (query.packs) {
         kept.reserve(m_articles.size());
         for (std::uint32_t position = 0; position < m_articles.size(); ++position)
             consider(position);
@@ -383,7 +475,8 @@ std::size_t CatalogueViews::memoryBytes() const
     std::size_t bytes = m_fragments.capacity() + m_articles.capacity() * sizeof(Article)
         + m_lines.capacity() * sizeof(Line) + m_alerts.capacity() * sizeof(AlertRow)
         + m_dashboardTail.capacity() + m_alertsTail.capacity() + m_reportsTail.capacity() + m_depotsTail.capacity();
-    bytes += m_searchTexts.capacity() * sizeof(char16_t) + m_searchStarts.capacity() * sizeof(std::uint32_t);
+    bytes += m_narrowTexts.capacity() + m_narrowStarts.capacity() * sizeof(std::uint32_t)
+        + m_wideTexts.capacity() * sizeof(char16_t) + (m_wideStarts.capacity() + m_widePositions.capacity()) * sizeof(std::uint32_t);
     return bytes;
 }
 

@@ -206,7 +206,7 @@ std::vector<ArticleQuery> articleQueries(const Snapshot& s)
     searches << "ciment gris" << "GRIS   ciment" << "ciment ciment" << "ciment\tblanc" << "a1 b2" << "111 112"
              << "kit ciment" << "CRÈME Brûlée" << "Œuf" << "ŒUF crème" << "É" << "marteau marteau"
              << QString(QChar(0xD800)) << QString(QChar(0xD800)) + QStringLiteral(" seul") << "\U0001F600"
-             << "e a i o" << "x y z";
+             << "e a i o" << "x y z" << "€" << "crème €" << "€ ciment" << "brulee \U0001F600";
     // Words made of the end of one view's text and the start of the next one's: they are in no
     // single view, so they must match nothing, however the texts are laid out.
     const std::vector<ArticleView> listed = buildItems(s.articles, s.stocks, true, s.nomenclature);
