@@ -313,13 +313,14 @@ private:
         if (m_dropped)
             return;
         if (!m_pending.empty()) {
-            // Bytes leaving is not idleness, even on a closing connection.
-            m_idle.start();
+            // Bytes leaving is not idleness; a closing connection keeps its short linger limit,
+            // as it holds no slot.
+            if (!m_closing)
+                m_idle.start();
             feed();
             return;
         }
-        if (m_socket->bytesToWrite() == 0)
-            m_holding.clear();
+        releaseIfSent();
         if (m_lingerPending && m_socket->bytesToWrite() == 0) {
             m_lingerPending = false;
             shutdownWrite();
@@ -449,6 +450,14 @@ private:
         // written from there): when flush() took everything, top up again without flushing, so
         // that the socket holds bytes and its next bytesWritten comes from the event loop.
         feed();
+        releaseIfSent();
+    }
+
+    // Once every byte of the answers has left, the memory their parts pointed into is let go.
+    void releaseIfSent()
+    {
+        if (m_pending.empty() && m_socket->bytesToWrite() == 0)
+            m_holding.clear();
     }
 
     // Tops up the socket from the parts waiting, a slice at a time, until it holds enough to keep
