@@ -201,7 +201,7 @@ http {{
 """
 
 
-def serve_and_measure(build, work, snapshot, articles, seconds):
+def serve_and_measure(build, work, snapshot, articles, seconds, routes=ROUTES, rounds=1):
     rows = []
     prefix = Path(tempfile.mkdtemp(prefix="nginx-", dir=work))
     prefix.chmod(0o755)  # nginx's worker drops root: it must reach the files
@@ -219,7 +219,7 @@ def serve_and_measure(build, work, snapshot, articles, seconds):
         token = json.loads(fetch(f"http://127.0.0.1:{bridge_port}/api/v1/auth/login",
                                  body=b'{"username":"bench","password":"bench"}'))["token"]
         sizes = {}
-        for name, path in ROUTES:
+        for name, path in routes:
             body = fetch(f"http://127.0.0.1:{bridge_port}{path}", token)
             (prefix / "www" / f"{name}.json").write_bytes(body)
             sizes[name] = len(body)
@@ -227,14 +227,17 @@ def serve_and_measure(build, work, snapshot, articles, seconds):
         nginx = subprocess.Popen(["/usr/sbin/nginx", "-p", str(prefix), "-c", str(prefix / "nginx.conf")],
                                  stderr=subprocess.DEVNULL)
         wait_port(nginx_port, nginx)
-        for name, _ in ROUTES:
+        for name, _ in routes:
             if fetch(f"http://127.0.0.1:{nginx_port}/?route={name}") != (prefix / "www" / f"{name}.json").read_bytes():
                 raise RuntimeError(f"nginx does not serve the bridge's bytes for {name}")
-        for name, path in ROUTES:
-            for connections in (1, 16):
-                ours = wrk(f"http://127.0.0.1:{bridge_port}{path}", connections, seconds, token)
-                theirs = wrk(f"http://127.0.0.1:{nginx_port}/?route={name}", connections, seconds)
-                rows.append((articles, name, sizes[name], connections, ours, theirs))
+        # Under load from other processes the figures move: with several rounds, each pair of runs
+        # (bridge, then nginx) is repeated after all the others, and every round is printed.
+        for _ in range(rounds):
+            for name, path in routes:
+                for connections in (1, 16):
+                    ours = wrk(f"http://127.0.0.1:{bridge_port}{path}", connections, seconds, token)
+                    theirs = wrk(f"http://127.0.0.1:{nginx_port}/?route={name}", connections, seconds)
+                    rows.append((articles, name, sizes[name], connections, ours, theirs))
     finally:
         stop(bridge)
         stop(nginx)
@@ -250,6 +253,13 @@ def main():
     parser.add_argument("--build", type=Path, default=ROOT / "build")
     parser.add_argument("--articles", type=int, action="append")
     parser.add_argument("--seconds", type=int, default=5, help="length of one wrk run")
+    parser.add_argument("--lan-only", action="store_true",
+                        help="only the LAN API beside nginx, on the snapshot.json of an earlier run's reading")
+    parser.add_argument("--readings", type=Path,
+                        help="folder holding reading-sample-<articles>/snapshot.json (default: the build's bench-data)")
+    parser.add_argument("--route", action="append", choices=[name for name, _ in ROUTES],
+                        help="measure only this route (repeatable)")
+    parser.add_argument("--rounds", type=int, default=1, help="times each route is measured, interleaved")
     args = parser.parse_args()
     setup()
     args.build = args.build.resolve()
@@ -258,12 +268,21 @@ def main():
 
     http_rows = []
     other = []
+    held_only = []
+    routes = [r for r in ROUTES if not args.route or r[0] in args.route]
     for articles in args.articles or [20000, 100000]:
+        if args.lan_only:
+            snapshot = (args.readings or work) / f"reading-sample-{articles}" / "snapshot.json"
+            say(f"==> LAN API and nginx, {articles} articles, on {snapshot}")
+            rows, memory = serve_and_measure(args.build, work, snapshot, articles, args.seconds, routes, args.rounds)
+            http_rows += rows
+            held_only.append((articles, memory, snapshot.stat().st_size))
+            continue
         folder = sample(work, articles)
         say(f"==> Reading {articles} articles")
         figures, snapshot = reading(args.build, work, folder)
         say(f"==> LAN API and nginx, {articles} articles")
-        rows, memory = serve_and_measure(args.build, work, snapshot, articles, args.seconds)
+        rows, memory = serve_and_measure(args.build, work, snapshot, articles, args.seconds, routes, args.rounds)
         http_rows += rows
         other.append((articles, figures, memory))
 
@@ -276,6 +295,12 @@ def main():
               if ratio and ratio < 1 else
               f"| {articles:,} | {name} ({size_text(size)}) | {connections} | {ours['rps']:,.1f} | {theirs['rps']:,.1f} "
               f"| {ratio:.2f} | {ours['p50']:.2f} / {ours['p99']:.2f} | {theirs['p50']:.2f} / {theirs['p99']:.2f} |")
+    for articles, m, snap in held_only:
+        held = (m["server_rss_kb"] - m["server_idle_kb"]) * 1024
+        print(f"\n{articles:,} articles: resident memory above idle, snapshot and views held {size_text(held)}, "
+              f"snapshot.json {size_text(snap)} ({held / snap:.2f}×)")
+    if args.lan_only:
+        return 0
     print()
     print("| articles | figure | bridge | reference | ratio |")
     print("|---|---|---|---|---|")

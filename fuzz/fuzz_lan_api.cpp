@@ -88,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         request.headers.emplace_back("Authorization", fixture->bearer);
     const HttpReply reply = fixture->api._handle(request);
     // Every answer is JSON or empty, and a 500 would be a fault of the bridge.
-    if (reply.status == 500 || (!reply.body.isEmpty() && !Json::accept(reply.body.constData(),
-                                                                       reply.body.constData() + reply.body.size())))
+    const QByteArray body = reply.wholeBody();
+    if (reply.status == 500 || (!body.isEmpty() && !Json::accept(body.constData(), body.constData() + body.size())))
         __builtin_trap();
     return 0;
 }

@@ -200,6 +200,8 @@ std::shared_ptr<const CatalogueViews> CatalogueViews::build(std::shared_ptr<cons
     out.reserve(drafts.size() * 900 + 1024);
     v.m_articles.resize(drafts.size());
     v.m_lines.resize(lines.size());
+    v.m_narrowStarts.reserve(drafts.size() + 1);
+    v.m_narrowTexts.reserve(drafts.size() * 64);
     std::vector<std::uint32_t> positionOf(drafts.size());
     for (std::uint32_t at = 0; at < withPacks.size(); ++at) {
         const Draft& d = drafts[withPacks[at]];
@@ -228,8 +230,23 @@ std::shared_ptr<const CatalogueViews> CatalogueViews::build(std::shared_ptr<cons
         joined += d.familleNom;
         joined += u' ';
         joined += d.famille;
-        a.searchText = foldText(joined);
+        const QString folded = foldText(joined);
+        const std::u16string_view units(reinterpret_cast<const char16_t*>(folded.utf16()),
+                                        static_cast<size_t>(folded.size()));
+        v.m_narrowStarts.push_back(static_cast<std::uint32_t>(v.m_narrowTexts.size()));
+        if (std::all_of(units.begin(), units.end(), [](char16_t c) { return c < 0x100; })) {
+            for (const char16_t c : units)
+                v.m_narrowTexts += static_cast<char>(c);
+        } else {
+            v.m_wideStarts.push_back(static_cast<std::uint32_t>(v.m_wideTexts.size()));
+            v.m_widePositions.push_back(at);
+            v.m_wideTexts += units;
+            v.m_wideTexts += u'\n';
+        }
+        v.m_narrowTexts += '\n';
 
+        if (at > 0)
+            out += ',';
         a.begin = out.size();
         out += "{\"ref\":";
         appendJsonText(out, d.ref);
@@ -299,9 +316,13 @@ std::shared_ptr<const CatalogueViews> CatalogueViews::build(std::shared_ptr<cons
         out += "]}";
         a.end = out.size();
     }
+    v.m_narrowStarts.push_back(static_cast<std::uint32_t>(v.m_narrowTexts.size()));
+    v.m_narrowTexts.shrink_to_fit();
+    v.m_wideStarts.push_back(static_cast<std::uint32_t>(v.m_wideTexts.size()));
     v.m_ordinary.reserve(ordinary.size());
     for (std::uint32_t index : ordinary)
         v.m_ordinary.push_back(positionOf[index]);
+    v.m_ordinaryInStoredOrder = std::is_sorted(v.m_ordinary.begin(), v.m_ordinary.end());
 
     // ---- Lookups by lower-cased reference (one lower-cased copy per reference, shared).
     std::vector<QString> lowered(v.m_articles.size());

@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mervantole {
@@ -82,6 +83,17 @@ struct MetaStamp {
     bool stale = false;
 };
 
+// An answer in parts, in order: bytes written for this request, then slices of the text the
+// views stored, handed out without copying. Such a slice is a raw view (QByteArray::fromRawData)
+// of memory that `owner` keeps alive: whoever keeps a part keeps `owner` as long.
+struct AnswerParts {
+    std::vector<QByteArray> parts;
+    std::shared_ptr<const void> owner;
+
+    qsizetype size() const;
+    QByteArray joined() const;
+};
+
 // The article list's parameters (`/api/v1/articles`).
 struct ArticleQuery {
     bool packs = false;
@@ -90,7 +102,7 @@ struct ArticleQuery {
     QString q;
 };
 
-class CatalogueViews {
+class CatalogueViews : public std::enable_shared_from_this<CatalogueViews> {
 public:
     // One depot line of an article, as counts and deliveries read it.
     struct Line {
@@ -108,7 +120,6 @@ public:
     struct Article {
         QString ref;
         QString designation;
-        QString searchText; // folded fields, as searching compares them
         std::uint32_t firstLine = 0;
         std::uint32_t lineCount = 0;
         std::uint8_t kinds = 0;
@@ -137,12 +148,12 @@ public:
     // ---- Whole answers of the LAN API, the reading's meta first
     // `/health`: status and service, then the meta.
     QByteArray healthAnswer(MetaStamp stamp) const;
-    QByteArray dashboardAnswer(MetaStamp stamp) const { return withMeta(stamp, m_dashboardTail); }
-    QByteArray depotsAnswer(MetaStamp stamp) const { return withMeta(stamp, m_depotsTail); }
-    QByteArray infoLibresAnswer(MetaStamp stamp) const { return withMeta(stamp, m_infoLibresTail); }
-    QByteArray alertsAnswer(MetaStamp stamp) const { return withMeta(stamp, m_alertsTail); }
-    QByteArray reportsAnswer(MetaStamp stamp) const { return withMeta(stamp, m_reportsTail); }
-    QByteArray articlesAnswer(MetaStamp stamp, const ArticleQuery& query) const;
+    AnswerParts dashboardAnswer(MetaStamp stamp) const { return withMeta(stamp, m_dashboardTail); }
+    AnswerParts depotsAnswer(MetaStamp stamp) const { return withMeta(stamp, m_depotsTail); }
+    AnswerParts infoLibresAnswer(MetaStamp stamp) const { return withMeta(stamp, m_infoLibresTail); }
+    AnswerParts alertsAnswer(MetaStamp stamp) const { return withMeta(stamp, m_alertsTail); }
+    AnswerParts reportsAnswer(MetaStamp stamp) const { return withMeta(stamp, m_reportsTail); }
+    AnswerParts articlesAnswer(MetaStamp stamp, const ArticleQuery& query) const;
     // One article (packs included) with its movements; none when no view has that reference
     // (compared in lower case).
     std::optional<QByteArray> articleAnswer(MetaStamp stamp, const QString& ref) const;
@@ -163,7 +174,11 @@ public:
 
 private:
     CatalogueViews() = default;
-    QByteArray withMeta(MetaStamp stamp, const std::string& tail, const char* before = "") const;
+    AnswerParts withMeta(MetaStamp stamp, const std::string& tail) const;
+    // The positions in m_articles whose search text holds every word, in increasing order.
+    std::vector<std::uint32_t> matching(const QStringList& words) const;
+    // A raw view of stored text, valid while this object lives.
+    QByteArray storedSlice(const std::string& text, std::size_t begin, std::size_t end) const;
     void appendMeta(QByteArray& out, MetaStamp stamp, const char* before) const;
     void appendArticle(QByteArray& out, const Article& article, const Line* only) const;
 
@@ -179,9 +194,21 @@ private:
     std::string m_alertsTail;
     std::string m_reportsTail;
 
+    // Every view's public JSON text, in the order of the list with packs, each followed by a comma
+    // but the last: a run of neighbours in that order is one slice of the list's items.
     std::string m_fragments;
+    // Every view's folded search text in the same order, each followed by a line feed (a word of a
+    // query never holds white space, so no match spans two views). A text whose code units all lie
+    // below U+0100 is kept one byte a unit (Latin-1): half the bytes to scan, the same comparison.
+    // The few others are left empty there and kept in UTF-16 apart, with their positions.
+    std::string m_narrowTexts;
+    std::vector<std::uint32_t> m_narrowStarts; // one per view, then the end
+    std::u16string m_wideTexts;
+    std::vector<std::uint32_t> m_wideStarts;   // one per wide text, then the end
+    std::vector<std::uint32_t> m_widePositions; // increasing
     std::vector<Article> m_articles;       // packs included, in the list's order
     std::vector<std::uint32_t> m_ordinary; // ordinary views in their own list's order
+    bool m_ordinaryInStoredOrder = true;   // m_ordinary increasing
     std::vector<Line> m_lines;
     QHash<QString, std::uint32_t> m_firstWithPacks;
     QHash<QString, std::uint32_t> m_firstOrdinary;

@@ -6,7 +6,13 @@
 #include "core/json_writer.h"
 
 #include <algorithm>
+#include <bit>
+#include <string_view>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace mervantole {
 
@@ -16,6 +22,119 @@ using namespace catalogue_detail;
 // the one part that changes from one request to the next.
 
 namespace {
+
+// Below this, stored text is copied into the answer's own bytes rather than handed out as a slice:
+// a slice costs a part of its own to the connection.
+constexpr std::size_t kSharedFrom = 64 * 1024;
+
+// A word's first occurrence in a text of UTF-16 code units, or of Latin-1 bytes standing one for
+// one for units below U+0100: compared unit by unit exactly as QString::contains compares (case
+// and all). Sixteen bytes at a time are tested on the word's first and last units together (SSE2,
+// part of every x86-64 processor); only where both agree are the units between compared.
+template <typename Char>
+class WordFinder {
+public:
+    explicit WordFinder(std::basic_string_view<Char> word)
+        : m_word(word)
+    {
+    }
+
+    std::size_t find(std::basic_string_view<Char> text, std::size_t from) const
+    {
+        constexpr std::size_t npos = std::basic_string_view<Char>::npos;
+        const std::size_t m = m_word.size();
+        const std::size_t n = text.size();
+        if (m == 0)
+            return from <= n ? from : npos;
+        if (from >= n || n - from < m)
+            return npos;
+        const Char* data = text.data();
+        const Char first = m_word[0];
+        const Char last = m_word[m - 1];
+        // Whether the units strictly between the first and the last match at `at`.
+        const auto middle = [&](std::size_t at) {
+            return m < 3 || std::char_traits<Char>::compare(data + at + 1, m_word.data() + 1, m - 2) == 0;
+        };
+        std::size_t at = from;
+#if defined(__SSE2__)
+        constexpr std::size_t step = 16 / sizeof(Char);
+        __m128i firsts;
+        __m128i lasts;
+        if constexpr (sizeof(Char) == 1) {
+            firsts = _mm_set1_epi8(static_cast<char>(first));
+            lasts = _mm_set1_epi8(static_cast<char>(last));
+        } else {
+            firsts = _mm_set1_epi16(static_cast<short>(first));
+            lasts = _mm_set1_epi16(static_cast<short>(last));
+        }
+        for (; at + m - 1 + step <= n; at += step) {
+            const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+            const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + m - 1));
+            __m128i both;
+            if constexpr (sizeof(Char) == 1)
+                both = _mm_and_si128(_mm_cmpeq_epi8(head, firsts), _mm_cmpeq_epi8(tail, lasts));
+            else
+                both = _mm_and_si128(_mm_cmpeq_epi16(head, firsts), _mm_cmpeq_epi16(tail, lasts));
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(both)); // a bit per byte
+            while (mask != 0) {
+                const auto bit = static_cast<unsigned>(std::countr_zero(mask));
+                if (middle(at + bit / sizeof(Char)))
+                    return at + bit / sizeof(Char);
+                mask &= ~(((1u << sizeof(Char)) - 1) << bit);
+            }
+        }
+#endif
+        for (; at + m <= n; ++at)
+            if (data[at] == first && data[at + m - 1] == last && middle(at))
+                return at;
+        return npos;
+    }
+
+private:
+    std::basic_string_view<Char> m_word;
+};
+
+// A word in both forms: its Latin-1 bytes exist only when every unit lies below U+0100.
+struct SearchWord {
+    std::u16string_view wide;
+    std::string narrow;
+    bool hasNarrow = true;
+
+    explicit SearchWord(const QString& word)
+        : wide(reinterpret_cast<const char16_t*>(word.utf16()), static_cast<std::size_t>(word.size()))
+    {
+        narrow.reserve(wide.size());
+        for (const char16_t c : wide) {
+            if (c >= 0x100) {
+                hasNarrow = false;
+                narrow.clear();
+                break;
+            }
+            narrow += static_cast<char>(c);
+        }
+    }
+};
+
+// The positions of the views whose text (in `all`, laid out by `starts`) holds `word`, appended
+// to `out` in increasing order; `positions` maps the texts to views, none when they are the same.
+template <typename Char>
+void scanTexts(std::basic_string_view<Char> all, const std::vector<std::uint32_t>& starts,
+               const std::vector<std::uint32_t>* positions, std::basic_string_view<Char> word,
+               std::vector<std::uint32_t>& out)
+{
+    const WordFinder<Char> finder(word);
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t at = finder.find(all, from);
+        if (at == std::basic_string_view<Char>::npos)
+            return;
+        // The text holding the match: the last one starting at or before it.
+        const auto next = std::upper_bound(starts.begin(), starts.end(), static_cast<std::uint32_t>(at));
+        const auto index = static_cast<std::uint32_t>(next - starts.begin() - 1);
+        out.push_back(positions ? (*positions)[index] : index);
+        from = *next; // the next text
+    }
+}
 
 void appendMovement(std::string& out, const Movement& m)
 {
@@ -44,6 +163,25 @@ void appendMovement(std::string& out, const Movement& m)
 
 } // namespace
 
+qsizetype AnswerParts::size() const
+{
+    qsizetype size = 0;
+    for (const QByteArray& part : parts)
+        size += part.size();
+    return size;
+}
+
+QByteArray AnswerParts::joined() const
+{
+    if (parts.size() == 1)
+        return parts.front();
+    QByteArray out;
+    out.reserve(size());
+    for (const QByteArray& part : parts)
+        out += part;
+    return out;
+}
+
 void CatalogueViews::appendMeta(QByteArray& out, MetaStamp stamp, const char* before) const
 {
     out += '{';
@@ -55,19 +193,36 @@ void CatalogueViews::appendMeta(QByteArray& out, MetaStamp stamp, const char* be
     out += stamp.stale ? ",\"stale\":true" : ",\"stale\":false";
 }
 
-QByteArray CatalogueViews::withMeta(MetaStamp stamp, const std::string& tail, const char* before) const
+QByteArray CatalogueViews::storedSlice(const std::string& text, std::size_t begin, std::size_t end) const
 {
-    QByteArray out;
-    out.reserve(static_cast<qsizetype>(m_metaHead.size() + tail.size() + 64));
-    appendMeta(out, stamp, before);
-    out.append(tail.data(), static_cast<qsizetype>(tail.size()));
-    return out;
+    return QByteArray::fromRawData(text.data() + begin, static_cast<qsizetype>(end - begin));
+}
+
+AnswerParts CatalogueViews::withMeta(MetaStamp stamp, const std::string& tail) const
+{
+    AnswerParts answer;
+    QByteArray head;
+    const bool shared = tail.size() >= kSharedFrom;
+    head.reserve(static_cast<qsizetype>(m_metaHead.size() + 64 + (shared ? 0 : tail.size())));
+    appendMeta(head, stamp, "");
+    if (!shared) {
+        head.append(tail.data(), static_cast<qsizetype>(tail.size()));
+        answer.parts.push_back(std::move(head));
+        return answer;
+    }
+    answer.parts.push_back(std::move(head));
+    answer.parts.push_back(storedSlice(tail, 0, tail.size()));
+    answer.owner = shared_from_this();
+    return answer;
 }
 
 QByteArray CatalogueViews::healthAnswer(MetaStamp stamp) const
 {
-    static const std::string kClose = "}";
-    return withMeta(stamp, kClose, "\"status\":\"online\",\"service\":\"MERVANTOLE\",");
+    QByteArray out;
+    out.reserve(static_cast<qsizetype>(m_metaHead.size() + 128));
+    appendMeta(out, stamp, "\"status\":\"online\",\"service\":\"MERVANTOLE\",");
+    out += '}';
+    return out;
 }
 
 void CatalogueViews::appendArticle(QByteArray& out, const Article& a, const Line* only) const
@@ -94,7 +249,49 @@ const CatalogueViews::Line* CatalogueViews::lineOf(const Article& article, std::
     return nullptr;
 }
 
-QByteArray CatalogueViews::articlesAnswer(MetaStamp stamp, const ArticleQuery& query) const
+std::vector<std::uint32_t> CatalogueViews::matching(const QStringList& words) const
+{
+    // The longest word is looked for in the whole text (it is likely the rarest); the others only
+    // in the views that hold it.
+    qsizetype longest = 0;
+    for (qsizetype i = 1; i < words.size(); ++i)
+        if (words[i].size() > words[longest].size())
+            longest = i;
+    const std::string_view narrowTexts(m_narrowTexts);
+    const std::u16string_view wideTexts(m_wideTexts);
+    std::vector<std::uint32_t> found;
+    {
+        const SearchWord word(words[longest]);
+        if (word.hasNarrow)
+            scanTexts<char>(narrowTexts, m_narrowStarts, nullptr, word.narrow, found);
+        const auto middle = static_cast<std::ptrdiff_t>(found.size());
+        scanTexts<char16_t>(wideTexts, m_wideStarts, &m_widePositions, word.wide, found);
+        std::inplace_merge(found.begin(), found.begin() + middle, found.end());
+    }
+    for (qsizetype i = 0; i < words.size(); ++i) {
+        if (i == longest || found.empty())
+            continue;
+        const SearchWord word(words[i]);
+        const WordFinder<char> narrow(word.narrow);
+        const WordFinder<char16_t> wide(word.wide);
+        std::erase_if(found, [&](std::uint32_t position) {
+            const auto w = std::lower_bound(m_widePositions.begin(), m_widePositions.end(), position);
+            if (w != m_widePositions.end() && *w == position) {
+                const auto k = static_cast<std::size_t>(w - m_widePositions.begin());
+                const std::u16string_view text = wideTexts.substr(m_wideStarts[k], m_wideStarts[k + 1] - 1 - m_wideStarts[k]);
+                return wide.find(text, 0) == std::u16string_view::npos;
+            }
+            if (!word.hasNarrow)
+                return true;
+            const std::string_view text = narrowTexts.substr(m_narrowStarts[position],
+                                                             m_narrowStarts[position + 1] - 1 - m_narrowStarts[position]);
+            return narrow.find(text, 0) == std::string_view::npos;
+        });
+    }
+    return found;
+}
+
+AnswerParts CatalogueViews::articlesAnswer(MetaStamp stamp, const ArticleQuery& query) const
 {
     const QStringList words = searchWords(query.q);
     std::uint8_t wanted = 0;
@@ -104,14 +301,24 @@ QByteArray CatalogueViews::articlesAnswer(MetaStamp stamp, const ArticleQuery& q
             if (*query.alerte == QLatin1String(kKindNames[i]))
                 wanted = static_cast<std::uint8_t>(1u << i);
     }
+    const std::vector<std::uint32_t> found = words.isEmpty() ? std::vector<std::uint32_t>() : matching(words);
+    // Where the ordinary list is not in the stored order (equal references sorted apart), the
+    // views found are looked up by position instead of being walked in order.
+    std::vector<std::uint8_t> matched;
+    const bool walkFound = !words.isEmpty() && (query.packs || m_ordinaryInStoredOrder);
+    if (!words.isEmpty() && !walkFound) {
+        matched.assign(m_articles.size(), 0);
+        for (std::uint32_t position : found)
+            matched[position] = 1;
+    }
 
     struct Kept {
-        const Article* article;
+        std::uint32_t position;
         const Line* line;
     };
     std::vector<Kept> kept;
-    std::size_t bytes = 0;
-    const auto consider = [&](const Article& a) {
+    const auto consider = [&](std::uint32_t position) {
+        const Article& a = m_articles[position];
         const Line* line = nullptr;
         if (query.depot) {
             line = lineOf(a, *query.depot);
@@ -120,37 +327,85 @@ QByteArray CatalogueViews::articlesAnswer(MetaStamp stamp, const ArticleQuery& q
         }
         if (byAlert && !((line ? line->kinds : a.kinds) & wanted))
             return;
-        for (const QString& word : words)
-            if (!a.searchText.contains(word))
-                return;
-        kept.push_back({&a, line});
-        bytes += line ? (a.figuresBegin - a.begin) + (line->end - line->begin) * 2 + (a.end - a.tailBegin) + 16
-                      : a.end - a.begin;
+        if (!matched.empty() && !matched[position])
+            return;
+        kept.push_back({position, line});
     };
-    if (query.packs) {
+    if (walkFound) {
+        kept.reserve(found.size());
+        for (std::uint32_t position : found)
+            if (query.packs || !m_articles[position].isPack)
+                consider(position);
+    } else if (query.packs) {
         kept.reserve(m_articles.size());
-        for (const Article& a : m_articles)
-            consider(a);
+        for (std::uint32_t position = 0; position < m_articles.size(); ++position)
+            consider(position);
     } else {
         kept.reserve(m_ordinary.size());
-        for (std::uint32_t at : m_ordinary)
-            consider(m_articles[at]);
+        for (std::uint32_t position : m_ordinary)
+            consider(position);
     }
 
+    // The items as runs: a view seen through one depot line is written piece by piece; views that
+    // are neighbours in the stored order are one run of stored text, commas included, and a long
+    // run is handed out as a slice of it instead of being copied.
+    struct Run {
+        std::size_t first; // in kept
+        std::size_t last;  // one past
+        std::size_t bytes;
+        bool shared;
+    };
+    std::vector<Run> runs;
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < kept.size();) {
+        std::size_t j = i + 1;
+        std::size_t bytes = 0;
+        if (kept[i].line) {
+            const Article& a = m_articles[kept[i].position];
+            const Line& line = *kept[i].line;
+            bytes = (a.figuresBegin - a.begin) + (line.end - line.begin) * 2 + (a.end - a.tailBegin) + 16;
+        } else {
+            while (j < kept.size() && !kept[j].line && kept[j].position == kept[j - 1].position + 1)
+                ++j;
+            bytes = m_articles[kept[j - 1].position].end - m_articles[kept[i].position].begin;
+        }
+        const bool shared = !kept[i].line && bytes >= kSharedFrom;
+        runs.push_back({i, j, bytes, shared});
+        copied += (shared ? 0 : bytes) + 1;
+        i = j;
+    }
+
+    AnswerParts answer;
     QByteArray out;
-    out.reserve(static_cast<qsizetype>(m_metaHead.size() + bytes + kept.size() + 96));
+    out.reserve(static_cast<qsizetype>(m_metaHead.size() + copied + 96));
     appendMeta(out, stamp, "");
     std::string total = ",\"total\":";
     appendJsonInteger(total, static_cast<std::int64_t>(kept.size()));
     total += ",\"items\":[";
     out.append(total.data(), static_cast<qsizetype>(total.size()));
-    for (size_t i = 0; i < kept.size(); ++i) {
-        if (i > 0)
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const Run& run = runs[r];
+        if (r > 0)
             out += ',';
-        appendArticle(out, *kept[i].article, kept[i].line);
+        copied -= run.shared ? 1 : run.bytes + 1;
+        if (run.shared) {
+            answer.parts.push_back(std::move(out));
+            answer.parts.push_back(storedSlice(m_fragments, m_articles[kept[run.first].position].begin,
+                                               m_articles[kept[run.last - 1].position].end));
+            out = QByteArray();
+            out.reserve(static_cast<qsizetype>(copied + 16));
+        } else if (kept[run.first].line) {
+            appendArticle(out, m_articles[kept[run.first].position], kept[run.first].line);
+        } else {
+            const std::size_t begin = m_articles[kept[run.first].position].begin;
+            out.append(m_fragments.data() + begin, static_cast<qsizetype>(run.bytes));
+        }
     }
     out += "]}";
-    return out;
+    answer.parts.push_back(std::move(out));
+    if (answer.parts.size() > 1)
+        answer.owner = shared_from_this();
+    return answer;
 }
 
 std::optional<QByteArray> CatalogueViews::articleAnswer(MetaStamp stamp, const QString& ref) const
@@ -196,7 +451,11 @@ QByteArray CatalogueViews::movementsAnswer(MetaStamp stamp, const QString& dateF
         appendMovement(tail, found[i]);
     }
     tail += "]}";
-    return withMeta(stamp, tail);
+    QByteArray out;
+    out.reserve(static_cast<qsizetype>(m_metaHead.size() + tail.size() + 64));
+    appendMeta(out, stamp, "");
+    out.append(tail.data(), static_cast<qsizetype>(tail.size()));
+    return out;
 }
 
 const CatalogueViews::Article* CatalogueViews::firstArticle(const QString& loweredRef) const
@@ -216,8 +475,8 @@ std::size_t CatalogueViews::memoryBytes() const
     std::size_t bytes = m_fragments.capacity() + m_articles.capacity() * sizeof(Article)
         + m_lines.capacity() * sizeof(Line) + m_alerts.capacity() * sizeof(AlertRow)
         + m_dashboardTail.capacity() + m_alertsTail.capacity() + m_reportsTail.capacity() + m_depotsTail.capacity();
-    for (const Article& a : m_articles)
-        bytes += static_cast<std::size_t>(a.searchText.capacity()) * 2;
+    bytes += m_narrowTexts.capacity() + m_narrowStarts.capacity() * sizeof(std::uint32_t)
+        + m_wideTexts.capacity() * sizeof(char16_t) + (m_wideStarts.capacity() + m_widePositions.capacity()) * sizeof(std::uint32_t);
     return bytes;
 }
 

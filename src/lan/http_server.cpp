@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <deque>
 
 namespace mervantole {
 
@@ -31,6 +32,11 @@ constexpr qint64 kReadBufferSize = 64 * 1024;
 // away for a moment: closing with unread bytes makes the kernel reset the connection, and the
 // client would then lose the answer we just wrote (typically a 413 while it is still sending).
 constexpr std::chrono::milliseconds kLingerLimit = std::chrono::seconds(5);
+// The parts of a large answer are handed to the socket a slice at a time, topped up whenever it
+// has less than this to send: a connection never buffers a copy of a stored answer, however many
+// clients fetch it at once.
+constexpr qint64 kFeedLowWater = 1024 * 1024;
+constexpr qsizetype kFeedSlice = 256 * 1024;
 
 bool sameName(const QByteArray& a, const QByteArray& b)
 {
@@ -61,6 +67,26 @@ void HttpReply::setHeader(const QByteArray& name, const QByteArray& value)
         }
     }
     headers.emplace_back(name, value);
+}
+
+qsizetype HttpReply::bodySize() const
+{
+    qsizetype size = body.size();
+    for (const QByteArray& part : moreBody)
+        size += part.size();
+    return size;
+}
+
+QByteArray HttpReply::wholeBody() const
+{
+    if (moreBody.empty())
+        return body;
+    QByteArray out;
+    out.reserve(bodySize());
+    out += body;
+    for (const QByteArray& part : moreBody)
+        out += part;
+    return out;
 }
 
 QByteArray HttpReply::header(const QByteArray& name) const
@@ -128,6 +154,8 @@ public:
         m_bodyWindow.stop();
         m_socket->disconnect(this);
         m_socket->abort();
+        m_pending.clear();
+        m_holding.clear();
         if (m_server)
             m_server->release(this);
         deleteLater();
@@ -282,6 +310,17 @@ private:
 
     void onBytesWritten()
     {
+        if (m_dropped)
+            return;
+        if (!m_pending.empty()) {
+            // Bytes leaving is not idleness; a closing connection keeps its short linger limit,
+            // as it holds no slot.
+            if (!m_closing)
+                m_idle.start();
+            feed();
+            return;
+        }
+        releaseIfSent();
         if (m_lingerPending && m_socket->bytesToWrite() == 0) {
             m_lingerPending = false;
             shutdownWrite();
@@ -307,8 +346,10 @@ private:
     void pumpLoop()
     {
         while (!m_closing) {
-            if (m_socket->bytesToWrite() > kOutputHighWater)
-                return; // resumed by bytesWritten
+            // The next request is answered once this one is wholly handed over, and not while
+            // much of it waits: resumed by bytesWritten.
+            if (!m_pending.empty() || m_socket->bytesToWrite() > kOutputHighWater)
+                return;
             if (m_offset >= m_inbox.size()) {
                 m_inbox = m_socket->read(kReadBufferSize);
                 m_offset = 0;
@@ -384,7 +425,7 @@ private:
         // A 204 or 304 answer must not carry Content-Length (RFC 9110, 8.6).
         if (reply.status != 204 && reply.status != 304) {
             head += "Content-Length: ";
-            head += QByteArray::number(reply.body.size());
+            head += QByteArray::number(reply.bodySize());
             head += "\r\n";
         }
         if (!keepAlive)
@@ -393,9 +434,55 @@ private:
             head += "Connection: keep-alive\r\n";
         head += "\r\n";
         m_socket->write(head);
-        if (!headOnly && !reply.body.isEmpty() && reply.status != 204 && reply.status != 304)
-            m_socket->write(reply.body);
+        if (!headOnly && reply.status != 204 && reply.status != 304) {
+            if (!reply.body.isEmpty())
+                m_socket->write(reply.body);
+            for (const QByteArray& part : reply.moreBody)
+                if (!part.isEmpty())
+                    m_pending.push_back(part);
+            if (!m_pending.empty() && reply.keepAlive)
+                m_holding.push_back(reply.keepAlive);
+            m_pendingOffset = 0;
+            feed();
+        }
         m_socket->flush();
+        // Qt does not emit bytesWritten from within its own bytesWritten (this answer may be
+        // written from there): when flush() took everything, top up again without flushing, so
+        // that the socket holds bytes and its next bytesWritten comes from the event loop.
+        feed();
+        releaseIfSent();
+    }
+
+    // Once every byte of the answers has left, the memory their parts pointed into is let go.
+    void releaseIfSent()
+    {
+        if (m_pending.empty() && m_socket->bytesToWrite() == 0)
+            m_holding.clear();
+    }
+
+    // Tops up the socket from the parts waiting, a slice at a time, until it holds enough to keep
+    // the link busy; called again by bytesWritten.
+    void feed()
+    {
+        if (m_feeding)
+            return;
+        m_feeding = true;
+        while (!m_pending.empty() && m_socket->bytesToWrite() < kFeedLowWater) {
+            const QByteArray& part = m_pending.front();
+            const qsizetype n = std::min(kFeedSlice, part.size() - m_pendingOffset);
+            if (m_pendingOffset == 0 && n == part.size())
+                m_socket->write(part);
+            else
+                m_socket->write(QByteArray::fromRawData(part.constData() + m_pendingOffset, n));
+            m_pendingOffset += n;
+            if (m_pendingOffset == part.size()) {
+                m_pending.pop_front();
+                m_pendingOffset = 0;
+            }
+        }
+        m_feeding = false;
+        // The socket holds what was just written: its bytesWritten comes back here, or, once
+        // nothing is pending, resumes the parsing and the closing.
     }
 
     void closeGracefully()
@@ -407,7 +494,7 @@ private:
             m_server->retire(this);
         m_idle.setInterval(std::min(m_server->limits().idleTimeout, kLingerLimit));
         m_idle.start();
-        if (m_socket->bytesToWrite() == 0)
+        if (m_socket->bytesToWrite() == 0 && m_pending.empty())
             shutdownWrite();
         else
             m_lingerPending = true;
@@ -449,6 +536,11 @@ private:
     bool m_lingerPending = false;
     bool m_dropped = false;
     bool m_pumping = false;
+    bool m_feeding = false;
+    // Parts of the answer being sent not yet handed to the socket, and what their raw views need.
+    std::deque<QByteArray> m_pending;
+    qsizetype m_pendingOffset = 0;
+    std::vector<std::shared_ptr<const void>> m_holding;
 };
 
 HttpServer::HttpServer(Handler handler, Refusal refusal, QObject* parent)

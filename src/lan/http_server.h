@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,16 @@ struct HttpReply {
     int status = 200;
     HttpHeaders headers; // Content-Length and Connection are added by the server
     QByteArray body;
+    // Further parts of the body, sent after `body` in this order as the socket drains: a stored
+    // answer of many megabytes is handed over as it is held, never copied into one buffer. A part
+    // may be a raw view (QByteArray::fromRawData) of memory that `keepAlive` owns; the connection
+    // holds `keepAlive` until every byte of it has left.
+    std::vector<QByteArray> moreBody;
+    std::shared_ptr<const void> keepAlive;
+
+    qsizetype bodySize() const;
+    // The body in one piece (tests, small answers).
+    QByteArray wholeBody() const;
 
     void setHeader(const QByteArray& name, const QByteArray& value);
     QByteArray header(const QByteArray& name) const;

@@ -3,6 +3,7 @@
 #include "lan/api_error.h"
 #include "lan/json_reply.h"
 
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -24,6 +25,22 @@ HttpReply stored(QByteArray body)
     reply.status = 200;
     reply.setHeader("Content-Type", kJsonContentType);
     reply.body = std::move(body);
+    return reply;
+}
+
+// The parts go to the connection as they are: the stored slices among them are sent from the
+// views' own memory, which the reply keeps alive.
+HttpReply stored(AnswerParts answer)
+{
+    HttpReply reply;
+    reply.status = 200;
+    reply.setHeader("Content-Type", kJsonContentType);
+    if (!answer.parts.empty()) {
+        reply.body = std::move(answer.parts.front());
+        reply.moreBody.assign(std::make_move_iterator(answer.parts.begin() + 1),
+                              std::make_move_iterator(answer.parts.end()));
+    }
+    reply.keepAlive = std::move(answer.owner);
     return reply;
 }
 

@@ -173,9 +173,12 @@ std::string firstDifference(const QByteArray& a, const QByteArray& b)
         + "\n  rebuilt: " + b.mid(from, 140).toStdString();
 }
 
+QByteArray bytesOf(const QByteArray& bytes) { return bytes; }
+QByteArray bytesOf(const AnswerParts& answer) { return answer.joined(); }
+
 #define EXPECT_SAME_BYTES(stored, rebuilt, what)                                                           \
     do {                                                                                                   \
-        const QByteArray s_ = (stored);                                                                    \
+        const QByteArray s_ = bytesOf(stored);                                                             \
         const QByteArray r_ = (rebuilt);                                                                   \
         EXPECT_TRUE(s_ == r_) << (what) << " " << firstDifference(s_, r_);                                 \
     } while (false)
@@ -198,6 +201,28 @@ std::vector<ArticleQuery> articleQueries(const Snapshot& s)
         if (!s.articles.back().codeBarre.isEmpty())
             searches << s.articles.back().codeBarre;
     }
+    // Several words (all must be in one view, in any order, repeated or not), case and accents,
+    // ligatures, tabs and broken surrogates in the query itself.
+    searches << "ciment gris" << "GRIS   ciment" << "ciment ciment" << "ciment\tblanc" << "a1 b2" << "111 112"
+             << "kit ciment" << "CRÈME Brûlée" << "Œuf" << "ŒUF crème" << "É" << "marteau marteau"
+             << QString(QChar(0xD800)) << QString(QChar(0xD800)) + QStringLiteral(" seul") << "\U0001F600"
+             << "e a i o" << "x y z" << "€" << "crème €" << "€ ciment" << "brulee \U0001F600";
+    // Words made of the end of one view's text and the start of the next one's: they are in no
+    // single view, so they must match nothing, however the texts are laid out.
+    const std::vector<ArticleView> listed = buildItems(s.articles, s.stocks, true, s.nomenclature);
+    const auto folded = [](const ArticleView& view) {
+        QStringList fields = {view.ref, view.designation, view.codeBarre};
+        fields += view.codesBarres;
+        fields << view.familleNom << view.famille;
+        return foldText(fields.join(QLatin1Char(' ')));
+    };
+    for (size_t i = 0; i + 1 < listed.size() && i < 8; ++i) {
+        const QString end = folded(listed[i]).trimmed().right(3);
+        const QString start = folded(listed[i + 1]).left(3);
+        searches << end + start << end + QLatin1Char(' ') + start;
+    }
+    if (listed.size() > 1)
+        searches << folded(listed.back()).right(2) << listed.back().ref + QLatin1Char(' ') + listed.front().ref;
     for (bool packs : {false, true}) {
         queries.push_back({packs, std::nullopt, std::nullopt, {}});
         for (std::int64_t depot : depots)
@@ -290,7 +315,7 @@ void compareEveryRoute(const std::shared_ptr<const Snapshot>& snapshot)
     };
     const HttpReply login = call("POST", "/api/v1/auth/login", {}, R"({"username":"magasin","password":"1234"})");
     ASSERT_EQ(login.status, 200);
-    const QByteArray auth = "Bearer " + QByteArray::fromStdString(parseJson(login.body)["token"].get<std::string>());
+    const QByteArray auth = "Bearer " + QByteArray::fromStdString(parseJson(login.wholeBody())["token"].get<std::string>());
 
     const QDateTime read = QDateTime::fromString(snapshot->syncedAt.trimmed(), Qt::ISODateWithMs);
     const std::int64_t age = read.isValid() ? std::clamp<std::int64_t>(read.msecsTo(clock::now()) / 1000, 0, 999999999)
@@ -336,7 +361,7 @@ void compareEveryRoute(const std::shared_ptr<const Snapshot>& snapshot)
         const HttpReply reply = call("GET", c.target, auth);
         EXPECT_EQ(reply.status, 200) << c.target.toStdString();
         EXPECT_EQ(reply.header("Content-Type"), "application/json; charset=utf-8");
-        EXPECT_SAME_BYTES(reply.body, c.expected, c.target.toStdString());
+        EXPECT_SAME_BYTES(reply.wholeBody(), c.expected, c.target.toStdString());
     }
     EXPECT_EQ(call("GET", "/api/v1/articles/inconnue-" + QByteArray::fromStdString(firstRef) + "-x", auth).status, 404);
     // A malformed escape in the reference is the client's fault: 400, not a failure of the bridge.

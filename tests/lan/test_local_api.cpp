@@ -128,7 +128,8 @@ HttpRequest request(const QByteArray& method, const QByteArray& target, const QB
 
 Json parsed(const HttpReply& reply)
 {
-    return Json::parse(reply.body.constData(), reply.body.constData() + reply.body.size());
+    const QByteArray body = reply.wholeBody();
+    return Json::parse(body.constData(), body.constData() + body.size());
 }
 
 std::vector<std::string> keysOf(const Json& object)
@@ -469,11 +470,11 @@ TEST_F(RoutesTest, ArticlesInPublicForm)
     }
     EXPECT_EQ(body["items"][0]["prix_vente"], 9.0);
     // Neither the purchase price nor the stock value leaks anywhere in the bytes.
-    EXPECT_FALSE(reply.body.contains("prix_achat"));
-    EXPECT_FALSE(reply.body.contains("montant_stock"));
+    EXPECT_FALSE(reply.wholeBody().contains("prix_achat"));
+    EXPECT_FALSE(reply.wholeBody().contains("montant_stock"));
     // Texts of any script go out as UTF-8, not escaped.
-    EXPECT_TRUE(reply.body.contains("Crème brûlée œuf €"));
-    EXPECT_TRUE(reply.body.contains("\"prix_vente\":9.0"));
+    EXPECT_TRUE(reply.wholeBody().contains("Crème brûlée œuf €"));
+    EXPECT_TRUE(reply.wholeBody().contains("\"prix_vente\":9.0"));
 }
 
 TEST_F(RoutesTest, ArticleQueryParameters)
@@ -1072,6 +1073,100 @@ TEST_F(ServerTest, KeepAliveAndPipelinedRequestsInOrder)
     EXPECT_EQ(fifth->status, 204);
     EXPECT_TRUE(client.pending().isEmpty()); // HEAD carried no body
     EXPECT_FALSE(client.closed());
+}
+
+// Answers handed to the connection in parts (a written head, a shared array, raw views of memory
+// the reply keeps alive): sent whole and in order, pipelined or not, HEAD and closing included, and
+// the memory let go once the bytes have left or the client has gone.
+TEST(PartedAnswers, ArriveWholeInOrderAndReleaseTheirMemory)
+{
+    const auto makeStored = [] {
+        auto text = std::make_shared<std::string>();
+        for (int i = 0; text->size() < 6 * 1024 * 1024; ++i)
+            *text += "{\"ligne\":" + std::to_string(i) + ",\"texte\":\"Clé à molette ajustable\"},";
+        return text;
+    };
+    std::shared_ptr<std::string> stored = makeStored(); // the test's own handle, dropped per case
+    const QByteArray shared(3 * 1024 * 1024 + 17, 'x');
+    const auto bigReply = [&] {
+        HttpReply reply;
+        reply.setHeader("Content-Type", "application/json");
+        reply.body = "[";
+        reply.moreBody = {shared, QByteArray::fromRawData(stored->data(), static_cast<qsizetype>(stored->size())),
+                          QByteArray(), QByteArray::fromRawData(stored->data() + 5, 1000), "\"fin\"]"};
+        reply.keepAlive = stored;
+        return reply;
+    };
+    const QByteArray expected = bigReply().wholeBody();
+    ASSERT_EQ(expected.size(), 1 + shared.size() + static_cast<qsizetype>(stored->size()) + 1000 + 6);
+    HttpServer server(
+        [&](const HttpRequest& request) {
+            if (request.path == "/big")
+                return bigReply();
+            HttpReply reply;
+            reply.body = request.path;
+            return reply;
+        },
+        [](int status) {
+            HttpReply reply;
+            reply.status = status;
+            return reply;
+        });
+    server.listen(0);
+
+    struct Case {
+        const char* name;
+        QByteArray requests;
+        std::vector<std::pair<QByteArray, bool>> answers; // body, HEAD
+        bool closes;
+    };
+    const std::vector<Case> cases = {
+        {"one", "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", {{expected, false}}, false},
+        {"pipelined", "GET /big HTTP/1.1\r\nHost: x\r\n\r\nHEAD /big HTTP/1.1\r\nHost: x\r\n\r\n"
+                      "GET /petit HTTP/1.1\r\nHost: x\r\n\r\nGET /big HTTP/1.1\r\nHost: x\r\n\r\n",
+         {{expected, false}, {{}, true}, {"/petit", false}, {expected, false}}, false},
+        {"closing", "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\nGET /petit HTTP/1.1\r\nHost: x\r\n\r\n",
+         {{expected, false}}, true},
+        {"http 1.0", "GET /big HTTP/1.0\r\n\r\n", {{expected, false}}, true},
+    };
+    for (const Case& c : cases) {
+        stored = makeStored();
+        const std::weak_ptr<std::string> watched = stored;
+        RawClient client(server.serverPort());
+        client.send(c.requests);
+        for (const auto& [body, head] : c.answers) {
+            const std::optional<RawReply> reply = client.next(head);
+            ASSERT_TRUE(reply) << c.name;
+            EXPECT_EQ(reply->status, 200) << c.name;
+            EXPECT_EQ(reply->header("Content-Length"), QByteArray::number(head ? expected.size() : body.size())) << c.name;
+            EXPECT_TRUE(reply->body == body) << c.name << ": " << reply->body.size() << " bytes";
+        }
+        if (c.closes)
+            EXPECT_TRUE(client.waitClosed()) << c.name;
+        EXPECT_TRUE(client.pending().isEmpty()) << c.name;
+        EXPECT_EQ(client.closed(), c.closes) << c.name;
+        // Every byte has left: only the connection could still hold the stored text, and it must not.
+        stored.reset();
+        EXPECT_TRUE(waitUntil([&] { return watched.expired(); })) << c.name;
+    }
+
+    // A client that goes away in the middle of an answer: the server lets the memory go and answers
+    // the next one.
+    stored = makeStored();
+    const std::weak_ptr<std::string> watched = stored;
+    {
+        RawClient leaving(server.serverPort());
+        leaving.socket().setReadBufferSize(64 * 1024);
+        leaving.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(waitUntil([&] { return leaving.pending().size() > 0; }));
+        leaving.socket().abort();
+    }
+    stored.reset();
+    EXPECT_TRUE(waitUntil([&] { return watched.expired(); }));
+    stored = makeStored();
+    RawClient next(server.serverPort());
+    EXPECT_TRUE(next.request("GET", "/big").body == expected);
+    server.stop();
 }
 
 TEST_F(ServerTest, ConnectionCloseIsHonoured)

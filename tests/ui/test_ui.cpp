@@ -1030,7 +1030,7 @@ TEST_F(BridgeUi, PreviewShowsWhatTheLanApiAnswersForTheSameSnapshot)
         // dashboard gives the counts (not the value).
         const std::vector<ArticleView> views = buildItems(snapshot.articles, snapshot.stocks);
         const Json reference = dashboardOf(views);
-        const Json lan = parseJson(state->controller.views->dashboardAnswer({}));
+        const Json lan = parseJson(state->controller.views->dashboardAnswer({}).joined());
         for (const char* key : {"articles", "ruptures", "sous_minimum", "surstocks"})
             EXPECT_EQ(reference.at(key), lan.at(key)) << key;
         const auto count = [&lan](const char* key) { return QString::number(asInt(lan.at(key))); };
@@ -1039,7 +1039,7 @@ TEST_F(BridgeUi, PreviewShowsWhatTheLanApiAnswersForTheSameSnapshot)
                                formatMoney(asDouble(reference.at("valeur")))}));
 
         // The alert rows as the phone's alert list gives them, in its order.
-        const Json items = parseJson(state->controller.views->alertsAnswer({})).at("items");
+        const Json items = parseJson(state->controller.views->alertsAnswer({}).joined()).at("items");
         EXPECT_EQ(items, alertRows(views));
         QStringList expected;
         for (const Json& item : items)
