@@ -12,13 +12,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     using namespace mervantole;
     // The program folder (and its key file) in a throwaway place, never the user's own.
-    static QTemporaryDir* home = [] {
-        auto* dir = new QTemporaryDir;
-        qputenv("XDG_DATA_HOME", dir->path().toUtf8());
+    // An object rather than a pointer: removed at exit, and nothing left for the leak checker.
+    static QTemporaryDir home;
+    static const bool ready = [] {
+        qputenv("XDG_DATA_HOME", home.path().toUtf8());
         QCoreApplication::setApplicationName(QStringLiteral("mervantole"));
-        return dir;
+        return true;
     }();
-    (void)home;
+    (void)ready;
     const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     BridgeConfig config;
     try {
