@@ -88,30 +88,6 @@ TEST(SqlGatewayParse, RowLookup)
     EXPECT_EQ(rows[0], byHand);
 }
 
-// The parser on bytes against the reference parser on the decoded text: the same rows, texts,
-// decimals, integers and flags, and the same refusal for bytes that are no text.
-QString compareWithReference(const QByteArray& bytes)
-{
-    QString text;
-    QString refusal;
-    try {
-        text = SqlCmdGateway::decodeSqlBytes(bytes);
-    } catch (const BridgeError& error) {
-        refusal = error.message();
-    }
-    try {
-        const SqlRows rows = SqlCmdGateway::parseOutput(bytes);
-        if (!refusal.isEmpty())
-            return QStringLiteral("accepted, the reference refuses: ") + refusal;
-        const QString d = reference::differences(rows, reference::parse(text));
-        if (!d.isEmpty())
-            return d;
-        return reference::differences(SqlCmdGateway::parse(text), reference::parse(text));
-    } catch (const BridgeError& error) {
-        return error.message() == refusal ? QString() : QStringLiteral("refused: ") + error.message();
-    }
-}
-
 TEST(SqlGatewayParse, BytesAgreeWithTheReferenceOnEdgeCases)
 {
     struct Case {
@@ -149,7 +125,7 @@ TEST(SqlGatewayParse, BytesAgreeWithTheReferenceOnEdgeCases)
         {"nothing", ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(compareWithReference(c.bytes), QString()) << c.name;
+        EXPECT_EQ(reference::compare(c.bytes), QString()) << c.name;
 }
 
 // Random outputs made of the pieces that matter to the parser, in every encoding it reads.
@@ -175,7 +151,7 @@ TEST(SqlGatewayParse, BytesAgreeWithTheReferenceOnRandomOutputs)
             // UTF-16LE: the bytes taken two at a time, surrogates and all.
             bytes.prepend("\xFF\xFE");
         }
-        const QString d = compareWithReference(bytes);
+        const QString d = reference::compare(bytes);
         ASSERT_EQ(d, QString()) << QString::fromLatin1(bytes.toHex(' ')).toStdString();
     }
 }
@@ -196,7 +172,7 @@ TEST(SqlGatewayParse, Utf8VerdictAgreesWithTheDecoder)
                     bytes += static_cast<char>(second);
                     bytes += static_cast<char>(third);
                     bytes += static_cast<char>(fourth);
-                    const QString d = compareWithReference(bytes);
+                    const QString d = reference::compare(bytes);
                     ASSERT_EQ(d, QString()) << QString::fromLatin1(bytes.toHex(' ')).toStdString();
                 }
             }

@@ -3,6 +3,7 @@
 // as the reference that the parser on bytes must match value for value: the gateway tests and
 // the fuzz target compare both on the same outputs.
 
+#include "core/bridge_error.h"
 #include "core/format.h"
 #include "core/models.h"
 #include "sage/sqlcmd_gateway.h"
@@ -133,6 +134,31 @@ inline QString differences(const SqlRows& rows, const Rows& expected)
         }
     }
     return {};
+}
+
+// The parser on bytes against the reference parser on the decoded text, and the parser on text
+// against it too: the same rows, texts, decimals, integers and flags, and the same refusal for
+// bytes that are no text. Empty when they agree, else what differs.
+inline QString compare(const QByteArray& bytes)
+{
+    QString text;
+    QString refusal;
+    try {
+        text = SqlCmdGateway::decodeSqlBytes(bytes);
+    } catch (const BridgeError& error) {
+        refusal = error.message();
+    }
+    try {
+        const SqlRows rows = SqlCmdGateway::parseOutput(bytes);
+        if (!refusal.isEmpty())
+            return QStringLiteral("accepted, the reference refuses: ") + refusal;
+        const QString d = reference::differences(rows, reference::parse(text));
+        if (!d.isEmpty())
+            return d;
+        return reference::differences(SqlCmdGateway::parse(text), reference::parse(text));
+    } catch (const BridgeError& error) {
+        return error.message() == refusal ? QString() : QStringLiteral("refused: ") + error.message();
+    }
 }
 
 } // namespace mervantole::reference
