@@ -84,7 +84,7 @@ const char* variable(const std::string& name, std::string& value)
 }
 
 unsigned long processId() { return GetCurrentProcessId(); }
-[[noreturn]] void crash() { crash(); }
+[[noreturn]] void crash() { ExitProcess(0xC0000005u); }
 [[noreturn]] void quit(int code) { ExitProcess(UINT(code)); }
 #else
 std::string nativePath(const std::string& text) { return text; }
