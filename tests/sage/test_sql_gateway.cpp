@@ -88,6 +88,13 @@ TEST(SqlGatewayParse, RowLookup)
     EXPECT_EQ(rows[0], byHand);
 }
 
+// The bytes of a literal, NUL bytes included, without its terminating one (no length to count).
+template <std::size_t N>
+QByteArray raw(const char (&text)[N])
+{
+    return QByteArray(text, static_cast<qsizetype>(N - 1));
+}
+
 TEST(SqlGatewayParse, BytesAgreeWithTheReferenceOnEdgeCases)
 {
     struct Case {
@@ -108,16 +115,16 @@ TEST(SqlGatewayParse, BytesAgreeWithTheReferenceOnEdgeCases)
         {"separator lines with Unicode spaces", "a|b\n-\xC2\xA0-|\xE3\x80\x80--\n--|-\xE2\x80\x8B\nx|y\n"},
         {"a line of bars", "a|b\n|||\n| |\nx|y\n"},
         {"characters beyond the first plane", "a|b\n\xF0\x9F\x98\x80|\xF0\x9F\x98\x80 x \xF0\x9F\x98\x80\n"},
-        {"NUL bytes", QByteArray("a|b\nx\0y|\0\n", 11)},
+        {"NUL bytes", raw("a|b\nx\0y|\0\n")},
         {"quotes, backslashes and control characters", "a|b\n\"x\"|\\y\\\n\x01|\x1F\x7F\n"},
         {"a mark at the start and one inside", "\xEF\xBB\xBF" "a|b\nx\xEF\xBB\xBF|y\xEF\xBB\xBF\n"},
         {"a mark inside the header", "a\xEF\xBB\xBF|b\nx|y\n"},
         {"malformed UTF-8 after the mark", "\xEF\xBB\xBF" "a|b\nx\x80|y\n"},
         {"Windows-1252", "a|b\nD\xE9p\xF4t|\x80 \x85\xA0\n\xA0x\xA0|\x81\n"},
         {"UTF-16 with pairs and lone surrogates",
-         QByteArray("\xFF\xFE" "a\0|\0b\0\n\0" "x\0\x3D\xD8|\0\x3D\xD8\x00\xDE\n\0\x00\xDC y\0", 30)},
-        {"UTF-16 with an odd last byte", QByteArray("\xFF\xFE" "a\0\n\0" "1\0" "2", 9)},
-        {"UTF-16 Unicode spaces", QByteArray("\xFF\xFE" "a\0\n\0\xA0\0" "5\0\x00\x30\n\0", 14)},
+         raw("\xFF\xFE" "a\0|\0b\0\n\0" "x\0" "\x3D\xD8" "|\0" "\x3D\xD8\x00\xDE" "\n\0" "\x00\xDC" " \0" "y\0")},
+        {"UTF-16 with an odd last byte", raw("\xFF\xFE" "a\0\n\0" "1\0" "2")},
+        {"UTF-16 Unicode spaces", raw("\xFF\xFE" "a\0\n\0\xA0\0" "5\0\x00\x30\n\0")},
         {"repeated and empty names", "a||a|b| \n1|2|3|4|5\n6|7\n"},
         {"more fields than the header", "a|b\n1|2|3|4\n"},
         {"long line", QByteArray("a|b\n") + QByteArray(100000, 'x') + "|" + QByteArray(70000, ' ') + "y\n"},
