@@ -10,31 +10,16 @@ import subprocess
 import sys
 import tempfile
 import unittest
-import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from harness import free_port, wait_for  # noqa: E402
+from harness import free_port, http_json, wait_for  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 TOOLS = os.path.join(ROOT, "tools")
 HOST = os.environ.get("MERVANTOLE_HOST", os.path.join(ROOT, "build", "bin", "mervantole"))
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 DATABASE = "MERVANTOLE_DEMO"
-
-
-def http(method, url, body=None, token=None):
-    data = json.dumps(body).encode() if body is not None else None
-    request = urllib.request.Request(url, data=data, method=method)
-    if data is not None:
-        request.add_header("Content-Type", "application/json")
-    if token:
-        request.add_header("Authorization", "Bearer " + token)
-    try:
-        with urllib.request.urlopen(request, timeout=30) as answer:
-            return answer.status, json.loads(answer.read().decode("utf-8"))
-    except urllib.error.HTTPError as error:
-        return error.code, json.loads(error.read().decode("utf-8") or "{}")
 
 
 class EndToEnd(unittest.TestCase):
@@ -134,21 +119,21 @@ class EndToEnd(unittest.TestCase):
             self.assertNotIn("secret", json.dumps(push))
 
         lan = "http://127.0.0.1:%d" % self.lan_port
-        status, health = http("GET", lan + "/health")
+        status, health = http_json("GET", lan + "/health")
         self.assertEqual((status, health["status"], health["company"]), (200, "online", DATABASE))
-        status, login = http("POST", lan + "/api/v1/auth/login", {"username": " MAGASIN ", "password": "ab12"})
+        status, login = http_json("POST", lan + "/api/v1/auth/login", {"username": " MAGASIN ", "password": "ab12"})
         self.assertEqual(status, 200)
         token = login["token"]
-        status, dashboard = http("GET", lan + "/api/v1/dashboard", token=token)
+        status, dashboard = http_json("GET", lan + "/api/v1/dashboard", token=token)
         self.assertEqual(status, 200)
         self.assertGreater(dashboard["articles"], 0)
-        status, articles = http("GET", lan + "/api/v1/articles", token=token)
+        status, articles = http_json("GET", lan + "/api/v1/articles", token=token)
         self.assertEqual(status, 200)
         self.assertEqual(articles["total"], dashboard["articles"])
         refs = {a["ref"] for a in stored["articles"]}
         self.assertTrue(all(item["ref"] in refs for item in articles["items"]))
         self.assertTrue(all("prix_achat" not in item for item in articles["items"]))
-        self.assertEqual(http("GET", lan + "/api/v1/dashboard")[0], 401)
+        self.assertEqual(http_json("GET", lan + "/api/v1/dashboard")[0], 401)
 
         # The server asks for a new reading: the poll sees it and the next cash push answers it.
         control = urllib.request.Request(self.server_url + "/_control/pending?id=77", data=b"", method="POST")

@@ -1,10 +1,13 @@
-"""What the Python test drivers share: a free loopback port, polling, and an X server of their own."""
+"""What the Python test drivers share: a free loopback port, polling, JSON over HTTP, and an X server of their own."""
 
+import json
 import os
 import random
 import socket
 import subprocess
 import time
+import urllib.error
+import urllib.request
 
 
 def free_port():
@@ -23,6 +26,21 @@ def wait_for(condition, what, limit, pause=0.1):
         if time.monotonic() > deadline:
             raise AssertionError("waited %d s for %s" % (limit, what))
         time.sleep(pause)
+
+
+def http_json(method, url, body=None, token=None):
+    """(status, decoded JSON answer) of one request; an error status is an answer too."""
+    data = json.dumps(body).encode() if body is not None else None
+    request = urllib.request.Request(url, data=data, method=method)
+    if data is not None:
+        request.add_header("Content-Type", "application/json")
+    if token:
+        request.add_header("Authorization", "Bearer " + token)
+    try:
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return answer.status, json.loads(answer.read().decode("utf-8"))
+    except urllib.error.HTTPError as error:
+        return error.code, json.loads(error.read().decode("utf-8") or "{}")
 
 
 def start_xvfb(screen="1600x1000x24"):
