@@ -4,6 +4,7 @@
 // and lists written around them. Shared by the views' build and nothing else.
 
 #include "core/json_writer.h"
+#include "core/models.h"
 
 #include <QStringList>
 
@@ -95,13 +96,8 @@ inline void appendKinds(std::string& out, const KindList& list)
     }
 }
 
-struct Figures {
-    double qteStock = 0;
-    double qteReservee = 0;
-    double qteCommandee = 0;
-    double qteMini = 0;
-    double qteMaxi = 0;
-    double montantStock = 0;
+// The six stock quantities and what is available of them.
+struct Figures : StockFigures {
     double disponible = 0;
 };
 

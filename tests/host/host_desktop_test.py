@@ -14,7 +14,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -23,7 +22,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import harness  # noqa: E402
-from harness import start_xvfb  # noqa: E402
+from harness import start_xvfb, stop  # noqa: E402
 
 LIMIT = 30.0  # seconds: a generous bound for anything that should take a fraction of one
 TITLE = "MERVANTOLE Bridge"
@@ -144,13 +143,7 @@ class Tray:
         return points
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=LIMIT)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop(self.process, LIMIT)
         self.log.close()
 
 

@@ -43,6 +43,18 @@ def http_json(method, url, body=None, token=None):
         return error.code, json.loads(error.read().decode("utf-8") or "{}")
 
 
+def stop(process, grace=10):
+    """Asks a child to end, and kills it if it has not within grace seconds."""
+    if process is None or process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def start_xvfb(screen="1600x1000x24"):
     """An X server on a display number away from the low ones other tools pick: (display, process)."""
     numbers = random.Random(os.getpid()).sample(range(200, 1000), 40)

@@ -25,7 +25,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import harness  # noqa: E402
-from harness import free_port, start_xvfb  # noqa: E402
+from harness import free_port, start_xvfb, stop  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 TOOLS = os.path.join(ROOT, "tools")
@@ -173,17 +173,6 @@ def start_bus():
             raise RuntimeError("at-spi-bus-launcher ended with %s" % BUS.returncode)
         time.sleep(0.1)
     raise RuntimeError("the accessibility bus did not start")
-
-
-def stop(process, grace=10):
-    if process is None or process.poll() is not None:
-        return
-    process.terminate()
-    try:
-        process.wait(timeout=grace)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
 
 
 class Program:

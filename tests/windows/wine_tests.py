@@ -28,7 +28,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 import linux_relay  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from harness import free_port, start_xvfb, wait_for  # noqa: E402
+from harness import free_port, start_xvfb, stop, wait_for  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
@@ -74,12 +74,7 @@ class Desktop:
 
     def stop(self):
         for p in reversed(self.processes):
-            p.terminate()
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+            stop(p)
 
 
 class Wine:
@@ -362,13 +357,7 @@ def run_e2e(wine, args, relay_port, failures, work, desktop):
         check(not os.path.exists(shortcut) and not os.path.exists(installed), "uninstaller removed the files and the entry")
     finally:
         for p in processes:
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            stop(p)
         server.stdout.close()
 
 
