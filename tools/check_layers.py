@@ -59,8 +59,11 @@ def main() -> int:
                 continue
             parts = pathlib.PurePosixPath(target).parts
             if len(parts) == 1 or parts[0] not in BELOW:
-                # A file of the same folder (the host and the Windows resources use plain names).
+                # A file of the same folder (the host and the Windows resources use plain names),
+                # or the meta-object code moc generates for the file's own header.
                 if folder == "host" or (path.parent / target).exists():
+                    continue
+                if target == f"moc_{path.stem}.cpp" and (path.parent / f"{path.stem}.h").exists():
                     continue
                 faults.append(f"{relative}: includes {target} without its folder")
                 continue

@@ -653,3 +653,5 @@ QCoro::Task<void> BridgeController::_checkCashRequest()
 }
 
 } // namespace mervantole
+
+#include "moc_bridge_controller.cpp"

@@ -155,3 +155,5 @@ void BridgeWindow::_setTaskbarButton(bool present)
 }
 
 } // namespace mervantole::host
+
+#include "moc_bridge_window.cpp"

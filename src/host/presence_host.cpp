@@ -69,3 +69,5 @@ Reply PresenceHost::_handle(const QByteArray& message)
 }
 
 } // namespace mervantole::host
+
+#include "moc_presence_host.cpp"

@@ -648,3 +648,5 @@ void HttpServer::retire(HttpConnection* connection)
 }
 
 } // namespace mervantole
+
+#include "moc_http_server.cpp"

@@ -301,3 +301,5 @@ HttpReply LocalApi::_removeLivraison(RouteContext& context)
 }
 
 } // namespace mervantole
+
+#include "moc_local_api.cpp"

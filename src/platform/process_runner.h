@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace mervantole {
@@ -45,6 +46,12 @@ public:
 QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments,
                                       std::optional<QProcessEnvironment> environment,
                                       std::chrono::milliseconds limit);
+
+// Something that runs a program the way runProcess does: the seam where tests put outputs
+// recorded from the real program in place of starting it again.
+using ProcessRunner = std::function<QCoro::Task<ProcessResult>(
+    QString program, QStringList arguments, std::optional<QProcessEnvironment> environment,
+    std::chrono::milliseconds limit)>;
 
 // A duration the way the user reads it: "10 minutes", "1 minute", "2 secondes", "250 millisecondes".
 QString durationText(std::chrono::milliseconds duration);

@@ -670,6 +670,18 @@ SqlRows SqlCmdGateway::parseOutput(const QByteArray& bytes)
 
 // ---- running statements
 
+namespace {
+
+ProcessRunner& sqlcmdRunner()
+{
+    static ProcessRunner runner;
+    return runner;
+}
+
+} // namespace
+
+void SqlCmdGateway::setProcessRunner(ProcessRunner runner) { sqlcmdRunner() = std::move(runner); }
+
 QCoro::Task<SqlRows> SqlCmdGateway::query(SqlProfile profile, QString statement,
                                                       std::optional<QString> database)
 {
@@ -697,7 +709,10 @@ QCoro::Task<SqlRows> SqlCmdGateway::query(SqlProfile profile, QString statement,
     const std::chrono::milliseconds limit = m_timeLimit;
     ProcessResult result;
     try {
-        result = co_await runProcess(QStringLiteral("sqlcmd"), arguments, std::move(environment), limit);
+        if (const ProcessRunner& runner = sqlcmdRunner())
+            result = co_await runner(QStringLiteral("sqlcmd"), arguments, std::move(environment), limit);
+        else
+            result = co_await runProcess(QStringLiteral("sqlcmd"), arguments, std::move(environment), limit);
     } catch (const ProcessTimeout&) {
         throw BridgeError(QStringLiteral("SQL Server n'a pas répondu en %1 : lecture abandonnée.")
                               .arg(durationText(limit)));

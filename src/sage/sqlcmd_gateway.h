@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json_util.h"
+#include "platform/process_runner.h"
 
 #include <QByteArray>
 #include <QString>
@@ -161,6 +162,11 @@ public:
     std::chrono::milliseconds timeLimit() const { return m_timeLimit; }
 
     static constexpr std::chrono::milliseconds kDefaultTimeLimit = std::chrono::minutes(10);
+
+    // What runs the `sqlcmd` child of every statement, in every gateway of the process:
+    // runProcess unless replaced (tests replay outputs recorded from the real tool). An empty
+    // runner puts runProcess back.
+    static void setProcessRunner(ProcessRunner runner);
 
 private:
     std::chrono::milliseconds m_timeLimit = kDefaultTimeLimit;

@@ -107,3 +107,5 @@ QVariant AlertTableModel::headerData(int section, Qt::Orientation orientation, i
 }
 
 } // namespace mervantole
+
+#include "moc_alert_table_model.cpp"

@@ -353,3 +353,5 @@ QCoro::Task<void> BridgeAppState::_setLaunchAtStartup(bool enabled)
 }
 
 } // namespace mervantole
+
+#include "moc_bridge_app.cpp"

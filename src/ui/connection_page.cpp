@@ -299,3 +299,5 @@ QStringList ConnectionPage::_databaseEntries(const QStringList& databases, const
 }
 
 } // namespace mervantole
+
+#include "moc_connection_page.cpp"

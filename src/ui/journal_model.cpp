@@ -48,3 +48,5 @@ QVariant JournalModel::data(const QModelIndex& index, int role) const
 }
 
 } // namespace mervantole
+
+#include "moc_journal_model.cpp"

@@ -72,3 +72,5 @@ void JournalPage::setLines(const QStringList& journal)
 }
 
 } // namespace mervantole
+
+#include "moc_journal_page.cpp"

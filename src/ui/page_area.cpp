@@ -67,3 +67,5 @@ PageArea::PageArea(QWidget* parent)
 }
 
 } // namespace mervantole
+
+#include "moc_page_area.cpp"

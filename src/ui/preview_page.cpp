@@ -177,3 +177,5 @@ void PreviewPage::setViews(std::shared_ptr<const CatalogueViews> views)
 }
 
 } // namespace mervantole
+
+#include "moc_preview_page.cpp"

@@ -3,6 +3,7 @@
 #include "core/bridge_error.h"
 #include "core/clock.h"
 #include "core/snapshot_reader.h"
+#include "recorded_sqlcmd.h"
 #include "remote_standin.h"
 #include "test_support.h"
 
@@ -49,7 +50,10 @@ public:
         generator.start(testsupport::python(), {tools + QStringLiteral("/sample_company.py"), QStringLiteral("--out"), dir->path()});
         ASSERT_TRUE(generator.waitForFinished(120000));
         ASSERT_EQ(generator.exitCode(), 0) << generator.readAllStandardError().toStdString();
+        // The company never changes here: a statement already run is answered from its recording.
+        testsupport::RecordedSqlcmd::install();
     }
+    void TearDown() override { testsupport::RecordedSqlcmd::uninstall(); }
     std::unique_ptr<QTemporaryDir> dir;
 };
 const auto* const sampleCompany = ::testing::AddGlobalTestEnvironment(new SampleCompany);

@@ -26,15 +26,7 @@ Json rowsJson(const SqlRows& rows)
     return out;
 }
 
-QString messageOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const BridgeError& error) {
-        return error.message();
-    }
-    return {};
-}
+using testsupport::messageOf;
 
 struct ParseCase {
     const char* name;

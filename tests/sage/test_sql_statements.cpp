@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <functional>
 
 using namespace mervantole;
@@ -23,15 +25,7 @@ QString fold(QString text)
 
 ColumnSet columnsOf(const QStringList& names) { return ColumnSet(names.begin(), names.end()); }
 
-QString messageOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const BridgeError& error) {
-        return error.message();
-    }
-    return {};
-}
+using testsupport::messageOf;
 
 // An optional column (or group of columns) and what its absence does to the full statement.
 struct Optional {

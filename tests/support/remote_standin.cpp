@@ -251,3 +251,5 @@ void RemoteStandin::_answer(QTcpSocket* socket, const RecordedRequest& request)
 }
 
 } // namespace testsupport
+
+#include "moc_remote_standin.cpp"

@@ -2,6 +2,8 @@
 
 // Small helpers shared by the test executables.
 
+#include "core/bridge_error.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
@@ -15,6 +17,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -85,6 +88,17 @@ bool waitUntil(Condition condition, std::chrono::milliseconds limit = std::chron
     if (!condition())
         loop.exec();
     return condition();
+}
+
+// The French message of the BridgeError an action throws; empty when it throws none.
+inline QString messageOf(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const mervantole::BridgeError& error) {
+        return error.message();
+    }
+    return {};
 }
 
 inline QString sourceDir() { return QStringLiteral(MERVANTOLE_SOURCE_DIR); }
