@@ -462,12 +462,21 @@ QCoro::Task<void> BridgeController::applyLan()
     const Flight flight(this);
     std::optional<QString> failure;
     try {
-        co_await api.stop();
+        // A restart drops every open connection, a phone's download under way with it: the
+        // server is restarted only when the switch or the port changed, or it is not listening.
+        const bool unchanged = config.lanEnabled && api.isListening() && m_lanPort == config.lanPort;
+        if (!unchanged) {
+            co_await api.stop();
+            m_lanPort.reset();
+        }
         lanHost.clear();
         if (config.lanEnabled) {
             api.setConfig(&config);
             api.setViews(views);
-            co_await api.start(config.lanPort);
+            if (!unchanged) {
+                co_await api.start(config.lanPort);
+                m_lanPort = config.lanPort;
+            }
             lanHost = _lanAddress();
             note(QStringLiteral("Téléphone sur le réseau local : http://%1:%2").arg(lanHost).arg(config.lanPort));
         }

@@ -164,6 +164,8 @@ private:
     // Counts the snapshots held, so that a stored one read meanwhile knows it is older.
     std::uint64_t m_holds = 0;
     QFuture<StoredSnapshot> m_storedLoad;
+    // The port the LAN server was last started on, while it is meant to listen.
+    std::optional<int> m_lanPort;
 };
 
 } // namespace mervantole

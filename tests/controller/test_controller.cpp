@@ -9,7 +9,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHostAddress>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <qcoro/qcorosignal.h>
@@ -749,6 +753,69 @@ TEST_F(ControllerTest, SaveAndApplyClampsAndTheLanFollowsTheSwitch)
     runTask(controller.applyLan());
     EXPECT_TRUE(messages(controller).last().startsWith("Réseau local indisponible : "));
     EXPECT_TRUE(controller.lanHost.isEmpty());
+}
+
+namespace {
+
+// A whole HTTP answer: its headers and as many body bytes as Content-Length says.
+bool answered(const QByteArray& received)
+{
+    const qsizetype end = received.indexOf("\r\n\r\n");
+    if (end < 0)
+        return false;
+    static const QRegularExpression length(QStringLiteral("\r\ncontent-length: *(\\d+)"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    const auto match = length.match(QString::fromLatin1(received.left(end + 2)));
+    return match.hasMatch() && received.size() - end - 4 >= match.captured(1).toLongLong();
+}
+
+} // namespace
+
+TEST_F(ControllerTest, SavingKeepsThePhoneConnectedUntilThePortMoves)
+{
+    controller.config.lanEnabled = true;
+    controller.config.lanPort = 0; // any free port
+    runTask(controller.saveAndApply());
+    ASSERT_TRUE(controller.api.isListening());
+    const quint16 port = controller.api.serverPort();
+
+    // The phone keeps one connection open between its requests.
+    QTcpSocket phone;
+    QByteArray received;
+    bool closed = false;
+    QObject::connect(&phone, &QTcpSocket::readyRead, [&] { received += phone.readAll(); });
+    QObject::connect(&phone, &QTcpSocket::disconnected, [&] { closed = true; });
+    phone.connectToHost(QHostAddress::LocalHost, port);
+    const auto ask = [&] {
+        received.clear();
+        phone.write("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        return testsupport::waitUntil([&] { return answered(received) || closed; }) && answered(received);
+    };
+    ASSERT_TRUE(ask());
+    // The LAN lines of the journal, oldest first.
+    const auto lanLines = [&] {
+        return messages(controller).filter(QRegularExpression(QStringLiteral("^Téléphone sur le réseau local : http://")));
+    };
+    ASSERT_EQ(lanLines().size(), 1);
+
+    // Saved again with the same switch and port: same server, same connection, same journal line.
+    runTask(controller.saveAndApply());
+    EXPECT_EQ(controller.api.serverPort(), port);
+    EXPECT_FALSE(controller.lanHost.isEmpty());
+    EXPECT_EQ(lanLines().size(), 2);
+    EXPECT_TRUE(ask()) << "the save dropped the phone's connection";
+
+    // Another port: the server moves there, and the connections of the old one close.
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 other = probe.serverPort();
+    probe.close();
+    controller.config.lanPort = other;
+    runTask(controller.saveAndApply());
+    EXPECT_EQ(controller.api.serverPort(), other);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return closed; }));
+    ASSERT_EQ(lanLines().size(), 3);
+    EXPECT_TRUE(lanLines().last().endsWith(QStringLiteral(":%1").arg(other))) << lanLines().last().toStdString();
 }
 
 // The slow path: real Qt timers, the delayed first reading two seconds after start.
