@@ -266,7 +266,8 @@ TEST(SqlGatewayGuard, Cases)
         {QStringLiteral("SELECT 1 AS éInsert"), writing},
     };
     for (const auto& [statement, expected] : cases)
-        EXPECT_EQ(messageOf([&] { SqlCmdGateway::assertReadOnly(statement); }), expected) << statement.toStdString();
+        EXPECT_EQ(messageOf([&statement = statement] { SqlCmdGateway::assertReadOnly(statement); }), expected)
+            << statement.toStdString();
 }
 
 TEST(SqlGatewayValidate, Cases)

@@ -131,7 +131,7 @@ TEST(SageSqlStatements, ArticlesWithFreeInformation)
         {QStringLiteral("Executant"), QString()},
     };
     for (const auto& [label, message] : refused)
-        EXPECT_EQ(messageOf([&] { sql.articles({label}); }), message) << label.toStdString();
+        EXPECT_EQ(messageOf([&sql, &label = label] { sql.articles({label}); }), message) << label.toStdString();
 }
 
 TEST(SageSqlStatements, Stocks)

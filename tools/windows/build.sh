@@ -29,7 +29,8 @@ if [ ! -f "$TREE/build.ninja" ] || ! grep -q "MERVANTOLE_WINSDK:PATH=$SDK\$" "$T
   launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   cmake -S "$ROOT" -B "$TREE" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
-    -DMERVANTOLE_WINSDK:PATH="$SDK" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERVANTOLE_BUILD_BENCH=OFF "${launcher[@]}"
+    -DMERVANTOLE_WINSDK:PATH="$SDK" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERVANTOLE_BUILD_BENCH=OFF \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "${launcher[@]}"
 fi
 say "Cross-building with $JOBS jobs"
 # TARGETS narrows the build for a quick iteration (the default builds every test too).
@@ -52,8 +53,8 @@ for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
 done
 [ -f "$PORTABLE/libwinpthread-1.dll" ] || cp "/usr/$TRIPLET/lib/libwinpthread-1.dll" "$PORTABLE/"
 
-# Our binaries keep their debug information beside the build, linked by name; everything shipped
-# is stripped.
+# Our binaries keep their debug information (line tables: functions, files and lines of a crash)
+# beside the build, linked by name; everything shipped is stripped.
 for f in mervantole.exe data/app.dll; do
   "$TRIPLET-objcopy" --only-keep-debug "$PORTABLE/$f" "$OUT/symbols/$f.debug"
   "$TRIPLET-strip" --strip-all "$PORTABLE/$f"
