@@ -178,9 +178,8 @@ struct GzipWriter::Stream {
 };
 
 GzipWriter::GzipWriter(int level)
-    : m_stream(new Stream)
+    : m_level(level)
 {
-    openRawStream(m_stream->z, level);
     m_crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
     // ID1 ID2, deflate, no flags, no time, extra flags (2: slowest, 4: fastest), unknown system.
     static const char kHeader[] = {'\x1f', '\x8b', '\x08', 0, 0, 0, 0, 0, 0, '\xff'};
@@ -190,8 +189,10 @@ GzipWriter::GzipWriter(int level)
 
 GzipWriter::~GzipWriter()
 {
-    deflateEnd(&m_stream->z);
-    delete m_stream;
+    if (m_stream) {
+        deflateEnd(&m_stream->z);
+        delete m_stream;
+    }
 }
 
 void GzipWriter::add(QByteArrayView bytes)
@@ -200,8 +201,31 @@ void GzipWriter::add(QByteArrayView bytes)
         return;
     m_crc = crcOf(m_crc, bytes);
     m_size += static_cast<std::uint64_t>(bytes.size());
+    if (!m_stream) {
+        m_stream = new Stream;
+        openRawStream(m_stream->z, m_level);
+    }
     deflateAppend(m_stream->z, m_current, bytes, Z_NO_FLUSH);
     m_dirty = true;
+}
+
+void GzipWriter::addVerbatim(QByteArrayView bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    if (m_dirty || bytes.size() > 0xffff) {
+        add(bytes);
+        return;
+    }
+    m_crc = crcOf(m_crc, bytes);
+    m_size += static_cast<std::uint64_t>(bytes.size());
+    const auto length = static_cast<std::uint16_t>(bytes.size());
+    m_current += '\x00'; // not final, stored; the rest of the byte is padding
+    m_current += static_cast<char>(length & 0xff);
+    m_current += static_cast<char>(length >> 8);
+    m_current += static_cast<char>(~length & 0xff);
+    m_current += static_cast<char>((~length >> 8) & 0xff);
+    m_current.append(bytes.data(), bytes.size());
 }
 
 void GzipWriter::addRun(const DeflateRun& run)
@@ -210,20 +234,24 @@ void GzipWriter::addRun(const DeflateRun& run)
         return;
     // What came before ends on a byte boundary, not final; the run cannot refer to it (it was
     // compressed apart), and what comes after must not refer into the run: a fresh window.
-    if (m_dirty)
+    if (m_dirty) {
         deflateAppend(m_stream->z, m_current, {}, Z_SYNC_FLUSH);
+        deflateReset(&m_stream->z);
+        m_dirty = false;
+    }
     if (!m_current.isEmpty())
         m_parts.push_back(std::exchange(m_current, QByteArray()));
     m_parts.push_back(QByteArray::fromRawData(run.data.constData(), run.data.size()));
-    deflateReset(&m_stream->z);
-    m_dirty = false;
     m_crc = static_cast<std::uint32_t>(crc32_combine(m_crc, run.crc, static_cast<z_off_t>(run.size)));
     m_size += run.size;
 }
 
 std::vector<QByteArray> GzipWriter::finish()
 {
-    deflateAppend(m_stream->z, m_current, {}, Z_FINISH);
+    if (m_dirty)
+        deflateAppend(m_stream->z, m_current, {}, Z_FINISH);
+    else
+        m_current.append("\x03\x00", 2); // an empty final block (fixed codes, end of block)
     appendLittleEndian(m_current, m_crc);
     appendLittleEndian(m_current, static_cast<std::uint32_t>(m_size)); // ISIZE: the length modulo 2^32
     keepTight(m_current);

@@ -70,20 +70,23 @@ public:
     GzipWriter& operator=(const GzipWriter&) = delete;
 
     void add(QByteArrayView bytes);
+    // A few bytes as they are, in a stored block: for the meta block before a stored run, cheaper
+    // than setting up a deflate stream (a few hundred KiB) for each request.
+    void addVerbatim(QByteArrayView bytes);
     void addRun(const DeflateRun& run);
     // The member in parts, in order; the writer is spent.
     std::vector<QByteArray> finish();
 
 private:
-    void deflateInto(QByteArrayView bytes, int flush);
 
     struct Stream;
-    Stream* m_stream;
+    int m_level;
+    Stream* m_stream = nullptr; // made when first needed
     std::vector<QByteArray> m_parts;
     QByteArray m_current;
     std::uint32_t m_crc = 0;
     std::uint64_t m_size = 0;
-    bool m_dirty = false; // bytes added since the stream was last flushed to a byte boundary
+    bool m_dirty = false; // bytes in the deflate stream since it was last flushed to a byte boundary
 };
 
 // What an answer's validator is made of: CRC-32 and Adler-32 of its bytes and their number (both

@@ -64,7 +64,7 @@ void codeReply(const HttpRequest& request, HttpReply& reply, const std::shared_p
 
     GzipWriter writer(kFastLevel);
     if (match) {
-        writer.add(QByteArrayView(reply.body).first(match->headSize));
+        writer.addVerbatim(QByteArrayView(reply.body).first(match->headSize));
         writer.addRun(match->answer->run);
         // The run is a view of memory the stored answers own.
         reply.keepAlive = stored;

@@ -102,15 +102,18 @@ TEST(Gzip, RunsCompressedApartJoinIntoOneMember)
     struct Layout {
         const char* name;
         bool head, first, middle, second, end;
+        bool verbatim = false; // the head in a stored block
     };
-    for (const Layout& layout : {Layout{"all", true, true, true, true, true}, Layout{"run first", false, true, true, true, true},
-                                 Layout{"runs back to back", true, true, false, true, false},
-                                 Layout{"run alone", false, true, false, false, false},
-                                 Layout{"no run", true, false, true, false, true}}) {
+    for (const Layout& layout :
+         {Layout{"all", true, true, true, true, true}, Layout{"run first", false, true, true, true, true},
+          Layout{"runs back to back", true, true, false, true, false}, Layout{"run alone", false, true, false, false, false},
+          Layout{"no run", true, false, true, false, true}, Layout{"stored head", true, true, false, false, false, true},
+          Layout{"stored head, more after", true, true, true, true, true, true},
+          Layout{"stored head alone", true, false, false, false, false, true}}) {
         GzipWriter writer(kFastLevel);
         QByteArray expected;
         if (layout.head) {
-            writer.add(head);
+            layout.verbatim ? writer.addVerbatim(head) : writer.add(head);
             expected += head;
         }
         if (layout.first) {
