@@ -1,11 +1,11 @@
 // The LAN API alone, for ./dev bench: loads a snapshot.json as the program does at start-up
 // (streamed into the records, views built once), serves it on 127.0.0.1:<port> with the stock account
 // "bench" / "bench", prints its memory figures and the time spent building the views and
-// compressing their stored answers, and runs until it is stopped. With <reload-ms>, the views and
+// compressing their stored answers, and runs until it is stopped. With --reload-ms, the views and
 // their compressed answers are built again on a worker that often and handed over on the event
 // loop, as a reading does: the longest wait of a request meanwhile is the loop's share of it.
 //
-//   bench_lan_server <snapshot.json> <port> [<reload-ms>]
+//   bench_lan_server <snapshot.json> <port> [--reload-ms <ms>]
 
 #include "catalogue/catalogue_views.h"
 #include "config/bridge_config.h"
@@ -48,9 +48,14 @@ long statusKb(const char* key)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments().mid(1);
-    if (args.size() != 2 && args.size() != 3) {
-        std::fprintf(stderr, "usage: bench_lan_server <snapshot.json> <port> [<reload-ms>]\n");
+    QStringList args = app.arguments().mid(1);
+    int reloadMs = 0;
+    if (const qsizetype at = args.indexOf(QStringLiteral("--reload-ms")); at >= 0 && at + 1 < args.size()) {
+        reloadMs = args[at + 1].toInt();
+        args.remove(at, 2);
+    }
+    if (args.size() != 2) {
+        std::fprintf(stderr, "usage: bench_lan_server <snapshot.json> <port> [--reload-ms <ms>]\n");
         return 2;
     }
     BridgeConfig config;
@@ -100,8 +105,8 @@ int main(int argc, char** argv)
     // handed over on the loop.
     QTimer reload;
     bool building = false;
-    if (args.size() == 3) {
-        reload.setInterval(args[2].toInt());
+    if (reloadMs > 0) {
+        reload.setInterval(reloadMs);
         QObject::connect(&reload, &QTimer::timeout, &app, [&] {
             if (building)
                 return;

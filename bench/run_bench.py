@@ -306,7 +306,7 @@ def same_answer(a, b):
 def health_waits(build, snapshot, seconds, reload_ms=2000):
     """The longest /health wait while new snapshots are built on a worker and handed over."""
     port = free_port()
-    server = subprocess.Popen([str(build / "bench/bench_lan_server"), str(snapshot), str(port), str(reload_ms)],
+    server = subprocess.Popen([str(build / "bench/bench_lan_server"), str(snapshot), str(port), "--reload-ms", str(reload_ms)],
                               stdout=subprocess.DEVNULL)
     try:
         wait_port(port, server)
