@@ -70,22 +70,19 @@ void appendLittleEndian(QByteArray& out, std::uint32_t value)
         out += static_cast<char>((value >> (8 * i)) & 0xff);
 }
 
-std::uint32_t crcOf(std::uint32_t crc, QByteArrayView bytes)
+// CRC-32 or Adler-32 (zlib's crc32, adler32) of more bytes.
+std::uint32_t sumOf(uLong (*sum)(uLong, const Bytef*, uInt), std::uint32_t value, QByteArrayView bytes)
 {
     const auto* data = reinterpret_cast<const Bytef*>(bytes.data());
     for (qsizetype done = 0; done < bytes.size(); done += kZlibSlice)
-        crc = static_cast<std::uint32_t>(
-            crc32(crc, data + done, static_cast<uInt>(std::min(kZlibSlice, bytes.size() - done))));
-    return crc;
+        value = static_cast<std::uint32_t>(
+            sum(value, data + done, static_cast<uInt>(std::min(kZlibSlice, bytes.size() - done))));
+    return value;
 }
 
-std::uint32_t adlerOf(std::uint32_t adler, QByteArrayView bytes)
+std::uint32_t crcOf(std::uint32_t crc, QByteArrayView bytes)
 {
-    const auto* data = reinterpret_cast<const Bytef*>(bytes.data());
-    for (qsizetype done = 0; done < bytes.size(); done += kZlibSlice)
-        adler = static_cast<std::uint32_t>(
-            adler32(adler, data + done, static_cast<uInt>(std::min(kZlibSlice, bytes.size() - done))));
-    return adler;
+    return sumOf(crc32, crc, bytes);
 }
 
 // Compresses `bytes` into the end of `out` with `flush`, growing `out` as needed.
@@ -335,7 +332,7 @@ DeflateRun deflateRun(const std::vector<QByteArrayView>& pieces, int level)
 void Digest::add(QByteArrayView bytes)
 {
     crc = crcOf(crc, bytes);
-    adler = adlerOf(adler, bytes);
+    adler = sumOf(adler32, adler, bytes);
     size += static_cast<std::uint64_t>(bytes.size());
 }
 

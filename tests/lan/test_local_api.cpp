@@ -1784,6 +1784,10 @@ TEST_F(CodingTest, EtagsChangeExactlyWhenTheAnswerDoes)
     const QByteArray counted = tagOf("/api/v1/comptages");
     EXPECT_NE(counted, counts);
     EXPECT_EQ(tagOf("/api/v1/comptages"), counted);
+    // HEAD answers like the GET it stands for, on the routes that are GET only too.
+    const HttpReply head = send("HEAD", "/api/v1/comptages");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("ETag"), counted);
     const QByteArray none = tagOf("/api/v1/livraisons");
     ASSERT_EQ(send("POST", "/api/v1/livraisons", {}, R"({"depot_no":1,"ref":"A1","qte":1})").status, 200);
     const QByteArray delivered = tagOf("/api/v1/livraisons");
