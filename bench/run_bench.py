@@ -12,7 +12,11 @@ For sample companies of 20,000 and 100,000 articles (tools/sample_company.py):
   - the catalogue: views built once per snapshot, and the per-request path, in ns per stock line;
   - the LAN API under wrk at 1 and 16 connections beside nginx (one worker, like the bridge's
     one event loop) serving the very same answer bytes as static files on another loopback port,
-    runs interleaved: req/s ratio, p50 and p99.
+    runs interleaved: req/s ratio, p50 and p99; the same in gzip beside nginx's gzip_static serving
+    the bridge's own gzip bytes as ".gz" files; the 304 answer to a revalidation beside nginx's;
+  - bytes on the wire per route with and without gzip, the time per snapshot spent compressing
+    the stored answers beside the views build, and the longest /health wait while new snapshots
+    are built and handed over.
 
 It installs wrk and nginx-light when they are missing, starts and stops its own servers by
 process id, and prints figures only.
@@ -21,6 +25,8 @@ process id, and prints figures only.
 from __future__ import annotations
 
 import argparse
+import gzip
+import http.client
 import json
 import os
 import re
@@ -154,23 +160,28 @@ def stop(process):
             process.wait()
 
 
-def fetch(url, token=None, body=None):
+def fetch(url, token=None, body=None, headers=None, whole=False):
     request = urllib.request.Request(url, data=body, method="POST" if body else "GET")
     if token:
         request.add_header("Authorization", f"Bearer {token}")
     if body:
         request.add_header("Content-Type", "application/json")
+    for name, value in (headers or {}).items():
+        request.add_header(name, value)
     with urllib.request.urlopen(request, timeout=600) as answer:
-        return answer.read()
+        data = answer.read()
+        return (data, dict(answer.headers.items())) if whole else data
 
 
 UNITS = {"us": 1e-3, "ms": 1.0, "s": 1000.0}
 
 
-def wrk(url, connections, seconds, token=None):
+def wrk(url, connections, seconds, token=None, headers=()):
     command = ["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", "--latency", "--timeout", "60s"]
     if token:
         command += ["-H", f"Authorization: Bearer {token}"]
+    for header in headers:
+        command += ["-H", header]
     text = subprocess.run(command + [url], check=True, capture_output=True, text=True).stdout
     rate = re.search(r"Requests/sec:\s+([\d.]+)", text)
     latency = {p: re.search(rf"^\s+{p}%\s+([\d.]+)(us|ms|s)\s*$", text, re.M) for p in ("50", "99")}
@@ -195,6 +206,7 @@ http {{
   server {{
     listen 127.0.0.1:{port};
     root {prefix}/www;
+    gzip_static on;
     location / {{ try_files /$arg_route.json =404; }}
   }}
 }}
@@ -213,16 +225,25 @@ def serve_and_measure(build, work, snapshot, articles, seconds, routes=ROUTES, r
         bridge = subprocess.Popen([str(build / "bench/bench_lan_server"), str(snapshot), str(bridge_port)],
                                   stdout=subprocess.PIPE, text=True)
         memory = {}
-        for _ in range(3):
+        for _ in range(8):
             memory.update(keyed(bridge.stdout.readline()))
         wait_port(bridge_port, bridge)
         token = json.loads(fetch(f"http://127.0.0.1:{bridge_port}/api/v1/auth/login",
                                  body=b'{"username":"bench","password":"bench"}'))["token"]
         sizes = {}
+        packed = {}
+        tags = {}
         for name, path in routes:
-            body = fetch(f"http://127.0.0.1:{bridge_port}{path}", token)
+            body, head = fetch(f"http://127.0.0.1:{bridge_port}{path}", token, whole=True)
             (prefix / "www" / f"{name}.json").write_bytes(body)
             sizes[name] = len(body)
+            tags[name] = head.get("ETag", "")
+            gz, head = fetch(f"http://127.0.0.1:{bridge_port}{path}", token, headers=GZIP, whole=True)
+            if head.get("Content-Encoding") == "gzip":
+                if not same_answer(gzip.decompress(gz), body):
+                    raise RuntimeError(f"the bridge's gzip of {name} is not its answer")
+                (prefix / "www" / f"{name}.json.gz").write_bytes(gz)
+                packed[name] = len(gz)
         (prefix / "nginx.conf").write_text(NGINX_CONF.format(prefix=prefix, port=nginx_port))
         nginx = subprocess.Popen(["/usr/sbin/nginx", "-p", str(prefix), "-c", str(prefix / "nginx.conf")],
                                  stderr=subprocess.DEVNULL)
@@ -230,6 +251,17 @@ def serve_and_measure(build, work, snapshot, articles, seconds, routes=ROUTES, r
         for name, _ in routes:
             if fetch(f"http://127.0.0.1:{nginx_port}/?route={name}") != (prefix / "www" / f"{name}.json").read_bytes():
                 raise RuntimeError(f"nginx does not serve the bridge's bytes for {name}")
+            if name in packed and fetch(f"http://127.0.0.1:{nginx_port}/?route={name}", headers=GZIP) != \
+                    (prefix / "www" / f"{name}.json.gz").read_bytes():
+                raise RuntimeError(f"nginx's gzip_static does not serve the bridge's gzip bytes for {name}")
+        # Bytes on the wire of the other routes (not timed).
+        wire = {}
+        for name, path in WIRE_ONLY:
+            plain = fetch(f"http://127.0.0.1:{bridge_port}{path}", token)
+            gz, head = fetch(f"http://127.0.0.1:{bridge_port}{path}", token, headers=GZIP, whole=True)
+            wire[name] = (len(plain), len(gz) if head.get("Content-Encoding") == "gzip" else None)
+        nginx_tag = fetch(f"http://127.0.0.1:{nginx_port}/?route=articles", whole=True)[1].get("ETag", "") \
+            if any(name == "articles" for name, _ in routes) else ""
         # Under load from other processes the figures move: with several rounds, each pair of runs
         # (bridge, then nginx) is repeated after all the others, and every round is printed.
         for _ in range(rounds):
@@ -238,10 +270,61 @@ def serve_and_measure(build, work, snapshot, articles, seconds, routes=ROUTES, r
                     ours = wrk(f"http://127.0.0.1:{bridge_port}{path}", connections, seconds, token)
                     theirs = wrk(f"http://127.0.0.1:{nginx_port}/?route={name}", connections, seconds)
                     rows.append((articles, name, sizes[name], connections, ours, theirs))
+                    if name in packed:
+                        gz_header = ("Accept-Encoding: gzip",)
+                        ours = wrk(f"http://127.0.0.1:{bridge_port}{path}", connections, seconds, token, gz_header)
+                        theirs = wrk(f"http://127.0.0.1:{nginx_port}/?route={name}", connections, seconds,
+                                     headers=gz_header)
+                        rows.append((articles, f"{name} gzip", packed[name], connections, ours, theirs))
+                    if name == "articles" and tags.get(name) and nginx_tag:
+                        ours = wrk(f"http://127.0.0.1:{bridge_port}{path}", connections, seconds, token,
+                                   ("Accept-Encoding: gzip", f"If-None-Match: {tags[name]}"))
+                        theirs = wrk(f"http://127.0.0.1:{nginx_port}/?route={name}", connections, seconds,
+                                     headers=("Accept-Encoding: gzip", f"If-None-Match: {nginx_tag}"))
+                        rows.append((articles, f"{name} 304", 0, connections, ours, theirs))
     finally:
         stop(bridge)
         stop(nginx)
+    memory["wire"] = {name: (sizes[name], packed.get(name)) for name, _ in routes}
+    memory["wire"].update(wire)
     return rows, memory
+
+
+GZIP = {"Accept-Encoding": "gzip"}
+WIRE_ONLY = [("articles with packs", "/api/v1/articles?packs=1"), ("reports", "/api/v1/reports"),
+             ("depots", "/api/v1/depots"), ("labels", "/api/v1/articles/info-libres"),
+             ("movements", "/api/v1/mouvements"), ("filter depot 1", "/api/v1/articles?depot=1"),
+             ("alert filter", "/api/v1/articles?alerte=rupture"), ("counts", "/api/v1/comptages")]
+
+
+def same_answer(a, b):
+    """Two answers of the bridge, but for the age of the reading (fetched a moment apart)."""
+    age = re.compile(rb'"age_seconds":\d+')
+    return age.sub(b"", a, count=1) == age.sub(b"", b, count=1)
+
+
+def health_waits(build, snapshot, seconds, reload_ms=2000):
+    """The longest /health wait while new snapshots are built on a worker and handed over."""
+    port = free_port()
+    server = subprocess.Popen([str(build / "bench/bench_lan_server"), str(snapshot), str(port), "--reload-ms", str(reload_ms)],
+                              stdout=subprocess.DEVNULL)
+    try:
+        wait_port(port, server)
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        waits = []
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            started = time.perf_counter()
+            connection.request("GET", "/health")
+            connection.getresponse().read()
+            waits.append((time.perf_counter() - started) * 1000)
+            time.sleep(0.002)
+        connection.close()
+    finally:
+        stop(server)
+    waits.sort()
+    return {"max_ms": waits[-1], "p99_ms": waits[int(len(waits) * 0.99)], "count": len(waits),
+            "snapshots": seconds * 1000 // reload_ms}
 
 
 def size_text(n):
@@ -275,6 +358,7 @@ def main():
             snapshot = (args.readings or work) / f"reading-sample-{articles}" / "snapshot.json"
             say(f"==> LAN API and nginx, {articles} articles, on {snapshot}")
             rows, memory = serve_and_measure(args.build, work, snapshot, articles, args.seconds, routes, args.rounds)
+            memory["health"] = health_waits(args.build, snapshot, max(10, 2 * args.seconds))
             http_rows += rows
             held_only.append((articles, memory, snapshot.stat().st_size))
             continue
@@ -283,6 +367,7 @@ def main():
         figures, snapshot = reading(args.build, work, folder)
         say(f"==> LAN API and nginx, {articles} articles")
         rows, memory = serve_and_measure(args.build, work, snapshot, articles, args.seconds, routes, args.rounds)
+        memory["health"] = health_waits(args.build, snapshot, max(10, 2 * args.seconds))
         http_rows += rows
         other.append((articles, figures, memory))
 
@@ -295,6 +380,32 @@ def main():
               if ratio and ratio < 1 else
               f"| {articles:,} | {name} ({size_text(size)}) | {connections} | {ours['rps']:,.1f} | {theirs['rps']:,.1f} "
               f"| {ratio:.2f} | {ours['p50']:.2f} / {ours['p99']:.2f} | {theirs['p50']:.2f} / {theirs['p99']:.2f} |")
+    print()
+    print("| articles | route | bytes, plain | bytes, gzip | gzip / plain |")
+    print("|---|---|---|---|---|")
+    for articles, m, _ in held_only + [(a, m, None) for a, _, m in other]:
+        for name, (plain, packed) in m["wire"].items():
+            print(f"| {articles:,} | {name} | {plain:,} | {packed:,} | 1/{plain / packed:.1f} |" if packed else
+                  f"| {articles:,} | {name} | {plain:,} | (not compressed) | |")
+    print()
+    print("| articles | figure | value | beside | ratio |")
+    print("|---|---|---|---|---|")
+    for articles, m, snap in held_only + [(a, m, f["snapshot_bytes"]) for a, f, m in other]:
+        print(f"| {articles:,} | stored answers compressed once per snapshot (zlib level 6, on the worker) "
+              f"| {m['compress_s'] * 1e3:,.0f} ms for {size_text(m['stored_plain_bytes'])} "
+              f"→ {size_text(m['compressed_bytes'])} | views build {m['views_build_s'] * 1e3:,.0f} ms "
+              f"| {m['compress_s'] / m['views_build_s']:.2f}× |")
+        held = (m["server_rss_kb"] - m["server_idle_kb"]) * 1024
+        views_only = (m["server_views_only_kb"] - m["server_idle_kb"]) * 1024
+        print(f"| {articles:,} | resident memory above idle, with the compressed answers | {size_text(held)} "
+              f"| snapshot.json {size_text(snap)} | {held / snap:.2f}× |")
+        print(f"| {articles:,} | resident memory above idle, views alone (gzip compressed per request instead) "
+              f"| {size_text(views_only)} | snapshot.json {size_text(snap)} | {views_only / snap:.2f}× |")
+        if "health" in m:
+            h = m["health"]
+            print(f"| {articles:,} | longest /health wait, a new snapshot built and handed over every 2 s "
+                  f"({h['snapshots']} snapshots, {h['count']} requests) | {h['max_ms']:.1f} ms (p99 {h['p99_ms']:.1f} ms) "
+                  f"| goal 50 ms | |")
     for articles, m, snap in held_only:
         held = (m["server_rss_kb"] - m["server_idle_kb"]) * 1024
         print(f"\n{articles:,} articles: resident memory above idle, snapshot and views held {size_text(held)}, "

@@ -44,11 +44,14 @@ BridgeController::StoredSnapshot loadStoredSnapshot(const QString& path)
     BridgeController::StoredSnapshot stored;
     try {
         stored.snapshot = loadSnapshotFile(path);
-        if (stored.snapshot)
+        if (stored.snapshot) {
             stored.views = CatalogueViews::build(stored.snapshot);
+            stored.compressed = PrecompressedAnswers::build(stored.views);
+        }
     } catch (...) {
         stored.snapshot.reset();
         stored.views.reset();
+        stored.compressed.reset();
         stored.error = BridgeController::_clean(std::current_exception());
     }
     return stored;
@@ -199,7 +202,7 @@ QCoro::Task<void> BridgeController::_restoreSnapshot()
     }
     if (!stored.snapshot)
         co_return;
-    _hold(std::move(stored.snapshot), std::move(stored.views));
+    _hold(std::move(stored.snapshot), std::move(stored.views), std::move(stored.compressed));
     // Only over the text of a program that has done nothing yet: a reading that failed, or a
     // connection test, said something newer.
     if (sageStatus == kNotReadYet)
@@ -315,12 +318,13 @@ QCoro::Task<void> BridgeController::_persist()
     co_await writing;
 }
 
-void BridgeController::_hold(std::shared_ptr<const Snapshot> fresh, std::shared_ptr<const CatalogueViews> built)
+void BridgeController::_hold(std::shared_ptr<const Snapshot> fresh, std::shared_ptr<const CatalogueViews> built,
+                             std::shared_ptr<const PrecompressedAnswers> compressed)
 {
     ++m_holds;
     views = built ? std::move(built) : CatalogueViews::build(fresh);
     snapshot = std::move(fresh);
-    api.setViews(views);
+    api.setViews(views, std::move(compressed));
 }
 
 QCoro::Task<void> BridgeController::readSage(std::optional<std::int64_t> syncRequestId)
@@ -340,11 +344,16 @@ QCoro::Task<void> BridgeController::readSage(std::optional<std::int64_t> syncReq
         // around an awaited value used inside a larger expression.
         Snapshot read = co_await reader.read(profile);
         auto fresh = std::make_shared<const Snapshot>(std::move(read));
-        // The views of a large company take a second or more to build: away from the loop.
-        const QFuture<std::shared_ptr<const CatalogueViews>> building =
-            onWorker([fresh] { return CatalogueViews::build(fresh); });
-        std::shared_ptr<const CatalogueViews> built = co_await building;
-        _hold(std::move(fresh), std::move(built));
+        // The views of a large company take a second or more to build, and their stored answers
+        // as much again to compress: away from the loop.
+        using Built = std::pair<std::shared_ptr<const CatalogueViews>, std::shared_ptr<const PrecompressedAnswers>>;
+        const QFuture<Built> building = onWorker([fresh] {
+            std::shared_ptr<const CatalogueViews> views = CatalogueViews::build(fresh);
+            std::shared_ptr<const PrecompressedAnswers> compressed = PrecompressedAnswers::build(views);
+            return Built(std::move(views), std::move(compressed));
+        });
+        Built built = co_await building;
+        _hold(std::move(fresh), std::move(built.first), std::move(built.second));
         stockRead = true;
         // The stored snapshot may still be being read at start-up (it is dropped now, being
         // older): on Windows a file open for reading cannot be replaced, so it is written after.

@@ -94,6 +94,7 @@ public:
     struct StoredSnapshot {
         std::shared_ptr<const Snapshot> snapshot;
         std::shared_ptr<const CatalogueViews> views;
+        std::shared_ptr<const PrecompressedAnswers> compressed;
         std::optional<QString> error;
     };
 
@@ -118,7 +119,8 @@ public:
     QCoro::Task<void> _persist();
     // Holds a new snapshot: builds its views once (unless built already) and hands both to the
     // LAN API.
-    void _hold(std::shared_ptr<const Snapshot> fresh, std::shared_ptr<const CatalogueViews> built = nullptr);
+    void _hold(std::shared_ptr<const Snapshot> fresh, std::shared_ptr<const CatalogueViews> built = nullptr,
+               std::shared_ptr<const PrecompressedAnswers> compressed = nullptr);
     // Reads snapshot.json and builds its views on a worker, then holds them on the event loop,
     // unless a snapshot was held meanwhile: a reading that ends first always wins.
     QCoro::Task<void> _restoreSnapshot();

@@ -121,6 +121,10 @@ public:
     {
         m_socket->setParent(this);
         m_socket->setReadBufferSize(kReadBufferSize);
+        // An answer leaves in two writes (head, then body): with Nagle's algorithm the body's
+        // last short segment waits for the client's delayed ACK of the head, 40 ms on Linux, for
+        // every answer that fits in a few segments (most gzip answers). nginx's tcp_nodelay.
+        m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         http_parser_init(&m_parser, HTTP_REQUEST);
         m_parser.data = this;
 

@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "lan/api_error.h"
 #include "lan/json_reply.h"
+#include "lan/reply_coding.h"
 #include "lan/stock_routes.h"
 #include "platform/atomic_file.h"
 
@@ -76,14 +77,19 @@ void LocalApi::setConfig(const BridgeConfig* config)
     m_config = config;
 }
 
-void LocalApi::setViews(std::shared_ptr<const CatalogueViews> views)
+void LocalApi::setViews(std::shared_ptr<const CatalogueViews> views,
+                        std::shared_ptr<const PrecompressedAnswers> compressed)
 {
+    if (views && (!compressed || compressed->views() != views.get()))
+        compressed = m_compressed && m_compressed->views() == views.get() ? m_compressed
+                                                                           : PrecompressedAnswers::build(views);
     m_views = std::move(views);
+    m_compressed = m_views ? std::move(compressed) : nullptr;
 }
 
 void LocalApi::setSnapshot(std::shared_ptr<const Snapshot> snapshot)
 {
-    m_views = snapshot ? CatalogueViews::build(std::move(snapshot)) : nullptr;
+    setViews(snapshot ? CatalogueViews::build(std::move(snapshot)) : nullptr);
 }
 
 void LocalApi::setJournal(std::function<void(const QString&)> journal)
@@ -181,6 +187,7 @@ HttpReply LocalApi::_handle(const HttpRequest& request)
         }
     }
     addAccessControl(reply);
+    codeReply(request, reply, m_compressed);
     return reply;
 }
 

@@ -12,6 +12,7 @@
 #include "core/models.h"
 #include "lan/http_server.h"
 #include "lan/login_throttle.h"
+#include "lan/precompressed_answers.h"
 #include "lan/route_context.h"
 #include "lan/stock_records.h"
 #include "lan/token_table.h"
@@ -41,8 +42,12 @@ public:
 
     // Both are read afresh by every request; the configuration stays owned by the caller.
     void setConfig(const BridgeConfig* config);
-    // The views of the held snapshot, built once by their owner when the snapshot was replaced.
-    void setViews(std::shared_ptr<const CatalogueViews> views);
+    // The views of the held snapshot, built once by their owner when the snapshot was replaced,
+    // and their stored answers in gzip (PrecompressedAnswers::build, on the same worker); without
+    // them, those already held for these views are kept, else they are compressed here.
+    void setViews(std::shared_ptr<const CatalogueViews> views,
+                  std::shared_ptr<const PrecompressedAnswers> compressed = nullptr);
+    const std::shared_ptr<const PrecompressedAnswers>& compressedAnswers() const { return m_compressed; }
     // For a caller that holds a snapshot only: builds its views once, here.
     void setSnapshot(std::shared_ptr<const Snapshot> snapshot);
     // Where the lines meant for the user's journal go (login slowdowns, faults, a file that
@@ -96,6 +101,7 @@ private:
 
     const BridgeConfig* m_config = nullptr;
     std::shared_ptr<const CatalogueViews> m_views;
+    std::shared_ptr<const PrecompressedAnswers> m_compressed;
     std::vector<Route> m_routes;
     HttpServer m_server;
     TokenTable m_tokens;

@@ -82,7 +82,8 @@ void appendMembers(Json& out, Json&& from)
 
 bool Route::matches(const HttpRequest& request) const
 {
-    if (!method.isEmpty() && request.method != method)
+    // HEAD is GET without the body (RFC 9110, 9.3.2): same route, same headers.
+    if (!method.isEmpty() && request.method != method && !(request.method == "HEAD" && method == "GET"))
         return false;
     return prefix ? request.path.startsWith(path) : request.path == path;
 }

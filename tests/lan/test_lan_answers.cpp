@@ -6,6 +6,7 @@
 #include "catalogue/catalogue.h"
 #include "config/bridge_config.h"
 #include "core/clock.h"
+#include "lan/content_coding.h"
 #include "lan/local_api.h"
 #include "sage/sage_reader.h"
 #include "test_support.h"
@@ -301,7 +302,7 @@ void compareEveryRoute(const std::shared_ptr<const Snapshot>& snapshot)
     api.setViews(CatalogueViews::build(snapshot));
 
     const auto call = [&api](const QByteArray& method, const QByteArray& target, const QByteArray& auth,
-                             const QByteArray& body = {}) {
+                             const QByteArray& body = {}, const HttpHeaders& more = {}) {
         HttpRequest r;
         r.method = method;
         r.target = target;
@@ -311,6 +312,7 @@ void compareEveryRoute(const std::shared_ptr<const Snapshot>& snapshot)
         if (!auth.isEmpty())
             r.headers.emplace_back("Authorization", auth);
         r.body = body;
+        r.headers.insert(r.headers.end(), more.begin(), more.end());
         return api._handle(r);
     };
     const HttpReply login = call("POST", "/api/v1/auth/login", {}, R"({"username":"magasin","password":"1234"})");
@@ -357,11 +359,62 @@ void compareEveryRoute(const std::shared_ptr<const Snapshot>& snapshot)
         if (const std::optional<QByteArray> expected = rebuilt.article(ref.toLower()))
             cases.push_back({"/api/v1/articles/" + QUrl::toPercentEncoding(ref.toLower()), *expected});
     }
+    const HttpHeaders gzipped = {{"Accept-Encoding", "gzip, deflate"}};
     for (const Case& c : cases) {
+        const std::string where = c.target.toStdString();
         const HttpReply reply = call("GET", c.target, auth);
-        EXPECT_EQ(reply.status, 200) << c.target.toStdString();
+        EXPECT_EQ(reply.status, 200) << where;
         EXPECT_EQ(reply.header("Content-Type"), "application/json; charset=utf-8");
-        EXPECT_SAME_BYTES(reply.wholeBody(), c.expected, c.target.toStdString());
+        EXPECT_SAME_BYTES(reply.wholeBody(), c.expected, where);
+        EXPECT_EQ(reply.header("Content-Encoding"), "") << where;
+        EXPECT_EQ(reply.header("Vary"), "Accept-Encoding") << where;
+
+        // The same answer in gzip: the same bytes once inflated, the stored run of the snapshot
+        // for the stored answers, a tag of its own.
+        const HttpReply packed = call("GET", c.target, auth, {}, gzipped);
+        EXPECT_EQ(packed.status, 200) << where;
+        EXPECT_EQ(packed.header("Vary"), "Accept-Encoding") << where;
+        if (c.expected.size() >= content_coding::kMinCompressedSize) {
+            EXPECT_EQ(packed.header("Content-Encoding"), "gzip") << where;
+            EXPECT_SAME_BYTES(content_coding::gunzip(packed.wholeBody()).value_or("(not gzip)"), c.expected, where);
+        } else {
+            EXPECT_EQ(packed.header("Content-Encoding"), "") << where;
+            EXPECT_SAME_BYTES(packed.wholeBody(), c.expected, where);
+        }
+        const bool api = c.target.startsWith("/api/");
+        EXPECT_EQ(reply.header("ETag").isEmpty(), !api) << where;
+        EXPECT_EQ(reply.header("Cache-Control"), api ? "private, no-cache" : "") << where;
+        if (api && c.expected.size() >= content_coding::kMinCompressedSize)
+            EXPECT_NE(packed.header("ETag"), reply.header("ETag")) << where;
+
+        // HEAD: the same headers, and the same length announced (the layer sends no body).
+        for (const HttpHeaders& coding : {HttpHeaders{}, gzipped}) {
+            const HttpReply& get = coding.empty() ? reply : packed;
+            const HttpReply head = call("HEAD", c.target, auth, {}, coding);
+            EXPECT_EQ(head.status, 200) << where;
+            EXPECT_EQ(head.headers, get.headers) << where;
+            EXPECT_EQ(head.bodySize(), get.bodySize()) << where;
+        }
+
+        // Revalidation: the tag of either representation gives 304 with no body, GET and HEAD.
+        if (api) {
+            for (const QByteArray& tag : {reply.header("ETag"), packed.header("ETag")}) {
+                for (const QByteArray method : {"GET", "HEAD"}) {
+                    const HttpReply same = call(method, c.target, auth, {}, {{"If-None-Match", tag}, gzipped.front()});
+                    EXPECT_EQ(same.status, 304) << where << " " << method.toStdString();
+                    EXPECT_EQ(same.bodySize(), 0) << where;
+                    EXPECT_EQ(same.header("ETag"), packed.header("ETag")) << where;
+                    EXPECT_EQ(same.header("Vary"), "Accept-Encoding") << where;
+                }
+            }
+        }
+    }
+    // The whole lists and the alerts come from the runs compressed when the snapshot was held.
+    for (const QByteArray target : {"/api/v1/articles", "/api/v1/articles?packs=1", "/api/v1/alerts"}) {
+        const HttpReply packed = call("GET", target, auth, {}, gzipped);
+        if (packed.header("Content-Encoding") == "gzip")
+            EXPECT_EQ(packed.keepAlive.get(), static_cast<const void*>(api.compressedAnswers().get()))
+                << target.toStdString();
     }
     EXPECT_EQ(call("GET", "/api/v1/articles/inconnue-" + QByteArray::fromStdString(firstRef) + "-x", auth).status, 404);
     // A malformed escape in the reference is the client's fault: 400, not a failure of the bridge.

@@ -20,6 +20,7 @@ QT_VERSION=6.4.2
 QT_DEBIAN_VERSION=6.4.2+dfsg-10         # Debian source package qt6-base
 QCORO_VERSION=0.8.0                     # upstream tag v0.8.0 (Debian's archive lacks its tarballs)
 QCORO_SHA256=a0c41c5efb63719629d85b37a05e8794aa79971a1fb63142f14cfac99fc39148
+ZLIB_DEBIAN_VERSION=1:1.2.13.dfsg-1  # Debian source package zlib, as zlib1g-dev on Linux
 HTTP_PARSER_DEBIAN_VERSION=2.9.4-5      # Debian source package http-parser
 GOOGLETEST_SOURCE=/usr/src/googletest   # Debian package googletest 1.12
 WINSDK_VERSION=qt${QT_VERSION}-mingw64  # names the prefix and the prebuilt archive
@@ -211,6 +212,33 @@ fetch_sources() {
   (cd "$work/src" && ls -1 *.dsc *.deb qcoro-*.tar.gz) >&2
 }
 
+# zlib as one static library, added to the prefix once (the prebuilt copy lacks it) under its own
+# marker: the library's C files compiled as Debian's source has them (with Debian's patches).
+add_zlib() {
+  local marker=$PREFIX/.zlib-$ZLIB_DEBIAN_VERSION
+  [ -f "$marker" ] && return 0
+  install_packages dpkg-dev gcc-mingw-w64-x86-64-posix
+  local work=$CACHE/zlib-build
+  rm -rf "$work"
+  mkdir -p "$work/src" "$work/obj" "$work/apt/archives/partial"
+  private_apt "$work/apt"
+  say "zlib $ZLIB_DEBIAN_VERSION (static, from Debian's source)"
+  apt_private "$work/apt" update -qq
+  (cd "$work/src" && apt_private "$work/apt" source --download-only -qq "zlib=$ZLIB_DEBIAN_VERSION")
+  (cd "$work/src" && dpkg-source -x --no-check zlib_*.dsc zlib >/dev/null)
+  local c
+  for c in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate inftrees \
+           trees uncompr zutil; do
+    "$TRIPLET-gcc-posix" -O2 -c "$work/src/zlib/$c.c" -o "$work/obj/$c.o"
+  done
+  mkdir -p "$PREFIX/lib" "$PREFIX/include"
+  rm -f "$PREFIX/lib/libz.a"
+  "$TRIPLET-ar" rcs "$PREFIX/lib/libz.a" "$work"/obj/*.o
+  cp "$work/src/zlib/zlib.h" "$work/src/zlib/zconf.h" "$PREFIX/include/"
+  echo "source zlib $ZLIB_DEBIAN_VERSION" > "$marker"
+  rm -rf "$work"
+}
+
 build_from_source() {
   install_packages "${BUILD_PACKAGES[@]}"
   local work=$CACHE/winsdk-build-$WINSDK_VERSION
@@ -269,6 +297,7 @@ build_from_source() {
 }
 
 if [ "$MODE" = auto ] && [ -f "$PREFIX/.winsdk-complete" ]; then
+  add_zlib
   echo "$PREFIX"
   exit 0
 fi
@@ -282,4 +311,5 @@ else
   build_from_source
   [ "$MODE" = fetch ] && exit 0
 fi
+add_zlib
 echo "$PREFIX"
