@@ -2,7 +2,10 @@
 // (streamed into the records, views built once), serves it on 127.0.0.1:<port> with the stock account
 // "bench" / "bench", prints its memory figures, and runs until it is stopped.
 //
-//   bench_lan_server <snapshot.json> <port>
+//   bench_lan_server <snapshot.json> <port> [stock_records.json]
+//
+// With the third argument, counts, deliveries and tokens are kept in the database beside that path,
+// as the program keeps them beside its snapshot.
 
 #include "catalogue/catalogue_views.h"
 #include "config/bridge_config.h"
@@ -41,8 +44,8 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
-    if (args.size() != 2) {
-        std::fprintf(stderr, "usage: bench_lan_server <snapshot.json> <port>\n");
+    if (args.size() != 2 && args.size() != 3) {
+        std::fprintf(stderr, "usage: bench_lan_server <snapshot.json> <port> [stock_records.json]\n");
         return 2;
     }
     BridgeConfig config;
@@ -50,6 +53,8 @@ int main(int argc, char** argv)
     config.accountPassword = QStringLiteral("bench");
     LocalApi api;
     api.setConfig(&config);
+    if (args.size() == 3)
+        api.setRecordsFile(args[2]);
 
     const long idleKb = statusKb("VmRSS");
     {
