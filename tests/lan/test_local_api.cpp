@@ -26,7 +26,9 @@
 #include <sqlite3.h>
 
 #ifdef Q_OS_LINUX
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -1503,7 +1505,7 @@ TEST(LoginThrottleTest, GuessesPerDayAreBounded)
     EXPECT_LE(manyAddresses, limits.bucketSize + day / limits.refill.count());
     std::cout << "[ figures  ] 200 addresses: " << manyAddresses << " passwords tried in 24 h" << std::endl;
     // While the bucket is empty, an address that never failed waits too.
-    for (int i = 1; !throttle.waitFor(QStringLiteral("10.9.0.%1").arg(i), now); ++i)
+    for (int i = 1; i < 1000 && !throttle.waitFor(QStringLiteral("10.9.0.%1").arg(i), now); ++i)
         throttle.failed(QStringLiteral("10.9.0.%1").arg(i), now);
     EXPECT_TRUE(throttle.waitFor(QStringLiteral("192.168.1.20"), now).has_value());
     // The slowdown for all addresses was journaled once.
@@ -1913,7 +1915,13 @@ TEST_F(RoutesTest, ACountIsStoredWhenNoDescriptorIsLeft)
     rlimit none = saved;
     none.rlim_cur = static_cast<rlim_t>(highestDescriptor() + 1);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    // The numbers left free below the highest one are taken too.
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+        fillers.push_back(fd);
     const HttpReply reply = call("POST", "/api/v1/comptages", R"({"depot_no":1,"lignes":[{"ref":"A1","qte_comptee":2}]})");
+    for (const int fd : fillers)
+        ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_EQ(reply.status, 200);
 
