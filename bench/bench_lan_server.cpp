@@ -5,7 +5,10 @@
 // their compressed answers are built again on a worker that often and handed over on the event
 // loop, as a reading does: the longest wait of a request meanwhile is the loop's share of it.
 //
-//   bench_lan_server <snapshot.json> <port> [--reload-ms <ms>]
+//   bench_lan_server <snapshot.json> <port> [stock_records.json] [--reload-ms <ms>]
+//
+// With the third argument, counts, deliveries and tokens are kept in the database beside that path,
+// as the program keeps them beside its snapshot.
 
 #include "catalogue/catalogue_views.h"
 #include "config/bridge_config.h"
@@ -54,8 +57,8 @@ int main(int argc, char** argv)
         reloadMs = args[at + 1].toInt();
         args.remove(at, 2);
     }
-    if (args.size() != 2) {
-        std::fprintf(stderr, "usage: bench_lan_server <snapshot.json> <port> [--reload-ms <ms>]\n");
+    if (args.size() != 2 && args.size() != 3) {
+        std::fprintf(stderr, "usage: bench_lan_server <snapshot.json> <port> [stock_records.json] [--reload-ms <ms>]\n");
         return 2;
     }
     BridgeConfig config;
@@ -63,6 +66,8 @@ int main(int argc, char** argv)
     config.accountPassword = QStringLiteral("bench");
     LocalApi api;
     api.setConfig(&config);
+    if (args.size() == 3)
+        api.setRecordsFile(args[2]);
 
     const long idleKb = statusKb("VmRSS");
     using Clock = std::chrono::steady_clock;

@@ -89,6 +89,7 @@ struct MetaStamp {
 struct AnswerParts {
     std::vector<QByteArray> parts;
     std::shared_ptr<const void> owner;
+    std::size_t ownerBytes = 0; // what `owner` holds
 
     qsizetype size() const;
     QByteArray joined() const;

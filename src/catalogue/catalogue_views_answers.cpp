@@ -213,6 +213,7 @@ AnswerParts CatalogueViews::withMeta(MetaStamp stamp, const std::string& tail) c
     answer.parts.push_back(std::move(head));
     answer.parts.push_back(storedSlice(tail, 0, tail.size()));
     answer.owner = shared_from_this();
+    answer.ownerBytes = memoryBytes();
     return answer;
 }
 
@@ -403,8 +404,10 @@ AnswerParts CatalogueViews::articlesAnswer(MetaStamp stamp, const ArticleQuery& 
     }
     out += "]}";
     answer.parts.push_back(std::move(out));
-    if (answer.parts.size() > 1)
+    if (answer.parts.size() > 1) {
         answer.owner = shared_from_this();
+        answer.ownerBytes = memoryBytes();
+    }
     return answer;
 }
 

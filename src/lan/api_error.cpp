@@ -54,6 +54,8 @@ int httpStatus(ApiError::Kind kind)
         return 408;
     case ApiError::Kind::TooManyAttempts:
         return 429;
+    case ApiError::Kind::NotStored:
+        return 503;
     case ApiError::Kind::Internal:
         break;
     }

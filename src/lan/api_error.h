@@ -24,6 +24,7 @@ public:
         HeadersTooLarge,  // request line and headers over the limit
         TooSlow,          // the request did not arrive in time
         TooManyAttempts,  // too many wrong passwords: retry later
+        NotStored,        // the change could not be stored: nothing was recorded
         Internal,         // a fault of the bridge itself
     };
 

@@ -3,19 +3,26 @@
 #include "core/bridge_error.h"
 
 #include <QHostAddress>
+#include <QSocketNotifier>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 
 #include <http_parser.h>
 
 #ifdef Q_OS_WIN
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #else
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <deque>
 
@@ -23,20 +30,102 @@ namespace mervantole {
 
 namespace {
 
-// A client that sends requests without reading the answers must not make us buffer answers
-// without end: parsing pauses while this much is waiting to be written.
-constexpr qint64 kOutputHighWater = 4 * 1024 * 1024;
-// The socket's own read buffer is bounded so that a paused connection pushes back through TCP.
-constexpr qint64 kReadBufferSize = 64 * 1024;
+// What is read from a socket at once. Nothing is read while an answer is being sent or while the
+// connection waits for a slot: the kernel's buffers fill and TCP pushes back on the client.
+constexpr qsizetype kReadChunk = 64 * 1024;
 // After the last answer on a closing connection, what the client still sends is read and thrown
 // away for a moment: closing with unread bytes makes the kernel reset the connection, and the
 // client would then lose the answer we just wrote (typically a 413 while it is still sending).
 constexpr std::chrono::milliseconds kLingerLimit = std::chrono::seconds(5);
-// The parts of a large answer are handed to the socket a slice at a time, topped up whenever it
-// has less than this to send: a connection never buffers a copy of a stored answer, however many
-// clients fetch it at once.
-constexpr qint64 kFeedLowWater = 1024 * 1024;
-constexpr qsizetype kFeedSlice = 256 * 1024;
+// The answer's parts are handed to the kernel straight from where they are held (a stored answer
+// is never copied per connection), this much at a time.
+constexpr qsizetype kSendSlice = 1024 * 1024;
+// After the system ran out of descriptors, accepting is tried again this long after.
+constexpr std::chrono::milliseconds kAcceptRetry = std::chrono::milliseconds(250);
+
+// ---- The socket calls, on POSIX and on Winsock
+
+#ifdef Q_OS_WIN
+using RawSocket = SOCKET;
+RawSocket rawSocket(qintptr descriptor) { return static_cast<SOCKET>(descriptor); }
+bool socketWouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
+void closeRawSocket(qintptr descriptor) { ::closesocket(rawSocket(descriptor)); }
+void shutdownSending(qintptr descriptor) { ::shutdown(rawSocket(descriptor), SD_SEND); }
+void makeNonBlocking(qintptr descriptor)
+{
+    u_long on = 1;
+    ::ioctlsocket(rawSocket(descriptor), FIONBIO, &on);
+}
+void setNoDelay(qintptr descriptor)
+{
+    const BOOL on = TRUE;
+    ::setsockopt(rawSocket(descriptor), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+// Bytes read, 0 at the end of the client's data, -1 with nothing to read now, -2 on a failure.
+qint64 receiveSome(qintptr descriptor, char* into, qsizetype size)
+{
+    const int n = ::recv(rawSocket(descriptor), into, static_cast<int>(size), 0);
+    if (n >= 0)
+        return n;
+    return socketWouldBlock() ? -1 : -2;
+}
+// Bytes taken by the kernel, -1 when it takes none now, -2 on a failure.
+qint64 sendSome(qintptr descriptor, const char* from, qsizetype size)
+{
+    const int n = ::send(rawSocket(descriptor), from, static_cast<int>(size), 0);
+    if (n >= 0)
+        return n;
+    return socketWouldBlock() ? -1 : -2;
+}
+#else
+int rawSocket(qintptr descriptor) { return static_cast<int>(descriptor); }
+bool socketWouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+void closeRawSocket(qintptr descriptor) { ::close(rawSocket(descriptor)); }
+void shutdownSending(qintptr descriptor) { ::shutdown(rawSocket(descriptor), SHUT_WR); }
+void makeNonBlocking(qintptr descriptor)
+{
+    const int flags = ::fcntl(rawSocket(descriptor), F_GETFL);
+    ::fcntl(rawSocket(descriptor), F_SETFL, flags | O_NONBLOCK);
+}
+void setNoDelay(qintptr descriptor)
+{
+    const int on = 1;
+    ::setsockopt(rawSocket(descriptor), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+qint64 receiveSome(qintptr descriptor, char* into, qsizetype size)
+{
+    ssize_t n;
+    do
+        n = ::recv(rawSocket(descriptor), into, static_cast<size_t>(size), 0);
+    while (n < 0 && errno == EINTR);
+    if (n >= 0)
+        return n;
+    return socketWouldBlock() ? -1 : -2;
+}
+qint64 sendSome(qintptr descriptor, const char* from, qsizetype size)
+{
+    ssize_t n;
+    do
+        n = ::send(rawSocket(descriptor), from, static_cast<size_t>(size), MSG_NOSIGNAL); // no SIGPIPE
+    while (n < 0 && errno == EINTR);
+    if (n >= 0)
+        return n;
+    return socketWouldBlock() ? -1 : -2;
+}
+#endif
+
+QHostAddress peerAddressOf(qintptr descriptor)
+{
+    sockaddr_storage address{};
+#ifdef Q_OS_WIN
+    int length = sizeof(address);
+#else
+    socklen_t length = sizeof(address);
+#endif
+    if (::getpeername(rawSocket(descriptor), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return {};
+    return QHostAddress(reinterpret_cast<const sockaddr*>(&address));
+}
 
 bool sameName(const QByteArray& a, const QByteArray& b)
 {
@@ -110,56 +199,85 @@ QByteArray reasonPhrase(int status)
     }
 }
 
-// One accepted socket: feeds http-parser, answers each complete request in arrival order, and
-// closes on "Connection: close", on a refusal, on idleness, or when the server stops.
+// One accepted socket, read and written by the server itself (not through QTcpSocket): it reads
+// only when it wants a request, so a connection waiting for a slot or sending an answer holds no
+// more than the kernel does, and the end of the client's data (a half-close after the request) is
+// not taken for a disconnect. It feeds http-parser, answers each complete request in arrival
+// order, and closes on "Connection: close", on a refusal, on idleness, or when the server stops.
 class HttpConnection : public QObject {
 public:
-    HttpConnection(HttpServer* server, QTcpSocket* socket)
+    HttpConnection(HttpServer* server, qintptr descriptor, const QHostAddress& peer)
         : QObject(server)
         , m_server(server)
-        , m_socket(socket)
+        , m_descriptor(descriptor)
+        , m_peer(peer)
+        , m_readable(descriptor, QSocketNotifier::Read, this)
+        , m_writable(descriptor, QSocketNotifier::Write, this)
     {
-        m_socket->setParent(this);
-        m_socket->setReadBufferSize(kReadBufferSize);
+        makeNonBlocking(descriptor);
         // An answer leaves in two writes (head, then body): with Nagle's algorithm the body's
         // last short segment waits for the client's delayed ACK of the head, 40 ms on Linux, for
         // every answer that fits in a few segments (most gzip answers). nginx's tcp_nodelay.
-        m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        setNoDelay(descriptor);
+        m_readable.setEnabled(false);
+        m_writable.setEnabled(false);
+        connect(&m_readable, &QSocketNotifier::activated, this, [this] { onReadable(); });
+        connect(&m_writable, &QSocketNotifier::activated, this, [this] { onWritable(); });
         http_parser_init(&m_parser, HTTP_REQUEST);
         m_parser.data = this;
 
-        m_peer = m_socket->peerAddress();
+        const HttpServer::Limits& limits = m_server->limits();
+        // Waiting for a slot, idle between requests, lingering: each has its time limit.
         m_idle.setSingleShot(true);
-        m_idle.setInterval(m_server->limits().idleTimeout);
+        m_idle.setInterval(limits.idleTimeout);
         connect(&m_idle, &QTimer::timeout, this, [this] { drop(); });
         // A request head that trickles in, or a body that crawls, holds a slot: both are cut short.
         m_headDeadline.setSingleShot(true);
-        m_headDeadline.setInterval(m_server->limits().headerTimeout);
+        m_headDeadline.setInterval(limits.headerTimeout);
         connect(&m_headDeadline, &QTimer::timeout, this, [this] { tooSlow(); });
-        m_bodyWindow.setInterval(m_server->limits().bodyWindow);
+        m_bodyWindow.setInterval(limits.bodyWindow);
         connect(&m_bodyWindow, &QTimer::timeout, this, [this] { checkBodyRate(); });
-        connect(m_socket, &QTcpSocket::readyRead, this, [this] { onReadyRead(); });
-        connect(m_socket, &QTcpSocket::bytesWritten, this, [this] { onBytesWritten(); });
-        connect(m_socket, &QTcpSocket::disconnected, this, [this] { drop(); });
+        // Renewed by every byte that leaves: a client that stops reading is let go.
+        m_sendDeadline.setSingleShot(true);
+        m_sendDeadline.setInterval(limits.sendTimeout);
+        connect(&m_sendDeadline, &QTimer::timeout, this, [this] { drop(); });
         m_idle.start();
-        // Bytes may already sit in the socket when it is adopted after waiting for a free slot.
-        QTimer::singleShot(0, this, [this] { onReadyRead(); });
     }
 
-    // Ends the connection now, without flushing, and gives its slot back to the server.
+    ~HttpConnection() override
+    {
+        if (m_descriptor != -1)
+            closeRawSocket(m_descriptor);
+    }
+
+    // A slot is free: requests are read from now on.
+    void activate()
+    {
+        if (m_dropped)
+            return;
+        m_state = State::Serving;
+        m_slot = true;
+        m_idle.start();
+        // Bytes may already be waiting in the kernel: read them without waiting for a notice.
+        QTimer::singleShot(0, this, [this] { pump(); });
+    }
+
+    // Ends the connection now, without flushing, and gives its place back to the server.
     void drop()
     {
         if (m_dropped)
             return;
         m_dropped = true;
-        m_closing = true;
         m_idle.stop();
         m_headDeadline.stop();
         m_bodyWindow.stop();
-        m_socket->disconnect(this);
-        m_socket->abort();
-        m_pending.clear();
-        m_holding.clear();
+        m_sendDeadline.stop();
+        m_readable.setEnabled(false);
+        m_writable.setEnabled(false);
+        closeRawSocket(m_descriptor);
+        m_descriptor = -1;
+        m_out.clear();
+        releaseAnswer();
         if (m_server)
             m_server->release(this);
         deleteLater();
@@ -168,8 +286,15 @@ public:
     // Used by stop(): the server forgets its connections itself.
     void detach() { m_server = nullptr; }
     const QHostAddress& peer() const { return m_peer; }
+    bool hasSlot() const { return m_slot; }
+    void leaveSlot() { m_slot = false; }
+    // Its last answer is sent and its sending side shut: only courtesy keeps it open.
+    bool lingering() const { return m_state == State::Lingering; }
+    bool sendsFrom(const void* key) const { return m_answerKey == key && key != nullptr; }
 
 private:
+    enum class State { Waiting, Serving, Closing, Lingering };
+
     static const http_parser_settings& settings()
     {
         static const http_parser_settings s = [] {
@@ -251,7 +376,7 @@ private:
                                                                     && m_parser.content_length > 0);
         if (bodyExpected && m_parser.http_major == 1 && m_parser.http_minor >= 1
             && sameName(m_request.header("Expect"), "100-continue"))
-            m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+            m_out.push_back(QByteArrayLiteral("HTTP/1.1 100 Continue\r\n\r\n"));
         if (bodyExpected) {
             m_windowStart = 0;
             m_bodyWindow.start();
@@ -283,7 +408,7 @@ private:
 
     void tooSlow()
     {
-        if (m_closing)
+        if (m_state != State::Serving)
             return;
         m_bodyWindow.stop();
         m_headDeadline.stop();
@@ -302,45 +427,40 @@ private:
         m_windowStart = received;
     }
 
-    void onReadyRead()
-    {
-        if (m_closing) {
-            m_socket->readAll(); // lingering: thrown away
-            return;
-        }
-        m_idle.start();
-        pump();
-    }
-
-    void onBytesWritten()
+    void onReadable()
     {
         if (m_dropped)
             return;
-        if (!m_pending.empty()) {
-            // Bytes leaving is not idleness; a closing connection keeps its short linger limit,
-            // as it holds no slot.
-            if (!m_closing)
-                m_idle.start();
-            feed();
-            return;
+        if (m_state == State::Lingering) {
+            // Thrown away until the client closes or the linger time is over.
+            std::array<char, 16 * 1024> sink{};
+            for (;;) {
+                const qint64 n = receiveSome(m_descriptor, sink.data(), static_cast<qsizetype>(sink.size()));
+                if (n == -1)
+                    return;
+                if (n <= 0) {
+                    drop();
+                    return;
+                }
+            }
         }
-        releaseIfSent();
-        if (m_lingerPending && m_socket->bytesToWrite() == 0) {
-            m_lingerPending = false;
-            shutdownWrite();
+        pump();
+    }
+
+    void onWritable()
+    {
+        if (m_dropped)
             return;
-        }
-        if (!m_closing) {
-            m_idle.start();
+        flush();
+        if (!m_dropped && m_out.empty() && m_state == State::Serving)
             pump();
-        }
     }
 
     void pump()
     {
-        // flush() emits bytesWritten synchronously, which comes back here: the outer loop is
+        // An answer written from within the loop comes back here once sent: the outer loop is
         // still answering, and a nested one would answer the next request before this one ends.
-        if (m_pumping)
+        if (m_pumping || m_dropped)
             return;
         m_pumping = true;
         pumpLoop();
@@ -349,16 +469,39 @@ private:
 
     void pumpLoop()
     {
-        while (!m_closing) {
-            // The next request is answered once this one is wholly handed over, and not while
-            // much of it waits: resumed by bytesWritten.
-            if (!m_pending.empty() || m_socket->bytesToWrite() > kOutputHighWater)
+        while (m_state == State::Serving && !m_dropped) {
+            // The next request is read once this answer has wholly left: until then the client's
+            // bytes stay in the kernel. Resumed by flush().
+            if (!m_out.empty()) {
+                m_readable.setEnabled(false);
                 return;
+            }
             if (m_offset >= m_inbox.size()) {
-                m_inbox = m_socket->read(kReadBufferSize);
-                m_offset = 0;
-                if (m_inbox.isEmpty())
+                if (m_peerDone) {
+                    drop(); // everything the client sent is answered and every answer has left
                     return;
+                }
+                m_inbox.resize(kReadChunk);
+                const qint64 n = receiveSome(m_descriptor, m_inbox.data(), kReadChunk);
+                m_offset = 0;
+                if (n == -1) {
+                    m_inbox.clear();
+                    m_readable.setEnabled(true);
+                    return;
+                }
+                if (n == -2) {
+                    drop();
+                    return;
+                }
+                m_inbox.resize(n);
+                if (n == 0) {
+                    // The client has finished sending (a half-close is allowed after a request):
+                    // what it asked is still answered in full.
+                    m_peerDone = true;
+                    m_readable.setEnabled(false);
+                    continue;
+                }
+                m_idle.start();
             }
             const size_t used = http_parser_execute(&m_parser, &settings(), m_inbox.constData() + m_offset,
                                                     static_cast<size_t>(m_inbox.size() - m_offset));
@@ -376,6 +519,8 @@ private:
                 refuse(m_refusal ? m_refusal : error == HPE_HEADER_OVERFLOW ? 431 : 400);
                 return;
             }
+            if (!m_out.empty())
+                flush(); // an interim "100 Continue"
         }
     }
 
@@ -398,17 +543,28 @@ private:
         } catch (...) {
             reply = m_server->m_refusal(500);
         }
-        if (!guard || m_closing)
+        if (!guard || m_dropped || m_state != State::Serving)
             return; // the server was stopped while answering
-        write(reply, keepAlive, head, http10);
         if (!keepAlive)
-            closeGracefully();
+            closeAfterSending();
+        write(reply, keepAlive, head, http10);
     }
 
     void refuse(int status)
     {
+        closeAfterSending();
         write(m_server->m_refusal(status), false, false, false);
-        closeGracefully();
+    }
+
+    // No further request is read: the slot goes to a waiting connection while the answer leaves.
+    void closeAfterSending()
+    {
+        m_state = State::Closing;
+        m_headDeadline.stop();
+        m_bodyWindow.stop();
+        m_readable.setEnabled(false);
+        if (m_server)
+            m_server->retire(this);
     }
 
     void write(const HttpReply& reply, bool keepAlive, bool headOnly, bool http10)
@@ -427,7 +583,8 @@ private:
             head += "\r\n";
         }
         // A 204 or 304 answer must not carry Content-Length (RFC 9110, 8.6).
-        if (reply.status != 204 && reply.status != 304) {
+        const bool withBody = reply.status != 204 && reply.status != 304;
+        if (withBody) {
             head += "Content-Length: ";
             head += QByteArray::number(reply.bodySize());
             head += "\r\n";
@@ -437,91 +594,99 @@ private:
         else if (http10)
             head += "Connection: keep-alive\r\n";
         head += "\r\n";
-        m_socket->write(head);
-        if (!headOnly && reply.status != 204 && reply.status != 304) {
+        const bool small = reply.moreBody.empty() && reply.body.size() < 16 * 1024;
+        if (small && withBody && !headOnly)
+            head += reply.body;
+        m_out.push_back(std::move(head));
+        if (withBody && !headOnly && !small) {
             if (!reply.body.isEmpty())
-                m_socket->write(reply.body);
+                m_out.push_back(reply.body);
             for (const QByteArray& part : reply.moreBody)
                 if (!part.isEmpty())
-                    m_pending.push_back(part);
-            if (!m_pending.empty() && reply.keepAlive)
-                m_holding.push_back(reply.keepAlive);
-            m_pendingOffset = 0;
-            feed();
+                    m_out.push_back(part);
+            // The memory the parts point into is held, and counted, until every byte has left.
+            m_holding = reply.keepAlive;
+            m_answerKey = reply.keepAlive ? reply.keepAlive.get() : static_cast<const void*>(m_out.back().constData());
+            if (m_server)
+                m_server->holdAnswer(m_answerKey, reply.keepAlive ? reply.keepAliveBytes : reply.bodySize());
+            if (m_dropped)
+                return;
         }
-        m_socket->flush();
-        // Qt does not emit bytesWritten from within its own bytesWritten (this answer may be
-        // written from there): when flush() took everything, top up again without flushing, so
-        // that the socket holds bytes and its next bytesWritten comes from the event loop.
-        feed();
-        releaseIfSent();
+        m_outOffset = 0;
+        flush();
     }
 
-    // Once every byte of the answers has left, the memory their parts pointed into is let go.
-    void releaseIfSent()
+    // Hands the kernel what it takes now, straight from the parts; the rest goes when the socket
+    // is writable again. Ends with the answer: the next request is read, or the connection closes.
+    void flush()
     {
-        if (m_pending.empty() && m_socket->bytesToWrite() == 0)
-            m_holding.clear();
-    }
-
-    // Tops up the socket from the parts waiting, a slice at a time, until it holds enough to keep
-    // the link busy; called again by bytesWritten.
-    void feed()
-    {
-        if (m_feeding)
-            return;
-        m_feeding = true;
-        while (!m_pending.empty() && m_socket->bytesToWrite() < kFeedLowWater) {
-            const QByteArray& part = m_pending.front();
-            const qsizetype n = std::min(kFeedSlice, part.size() - m_pendingOffset);
-            if (m_pendingOffset == 0 && n == part.size())
-                m_socket->write(part);
-            else
-                m_socket->write(QByteArray::fromRawData(part.constData() + m_pendingOffset, n));
-            m_pendingOffset += n;
-            if (m_pendingOffset == part.size()) {
-                m_pending.pop_front();
-                m_pendingOffset = 0;
+        bool progress = false;
+        while (!m_out.empty()) {
+            const QByteArray& part = m_out.front();
+            const qsizetype size = std::min(kSendSlice, part.size() - m_outOffset);
+            const qint64 n = sendSome(m_descriptor, part.constData() + m_outOffset, size);
+            if (n == -2) {
+                drop();
+                return;
+            }
+            if (n == -1)
+                break;
+            progress = progress || n > 0;
+            m_outOffset += n;
+            if (m_outOffset == part.size()) {
+                m_out.pop_front();
+                m_outOffset = 0;
             }
         }
-        m_feeding = false;
-        // The socket holds what was just written: its bytesWritten comes back here, or, once
-        // nothing is pending, resumes the parsing and the closing.
+        if (!m_out.empty()) {
+            m_writable.setEnabled(true);
+            m_idle.stop();
+            if (progress || !m_sendDeadline.isActive())
+                m_sendDeadline.start();
+            return;
+        }
+        m_writable.setEnabled(false);
+        m_sendDeadline.stop();
+        releaseAnswer();
+        if (m_state == State::Closing) {
+            linger();
+        } else if (m_state == State::Serving) {
+            m_idle.start();
+            if (!m_peerDone)
+                m_readable.setEnabled(true);
+        }
     }
 
-    void closeGracefully()
+    void releaseAnswer()
     {
-        m_closing = true;
-        m_headDeadline.stop();
-        m_bodyWindow.stop();
-        if (m_server)
-            m_server->retire(this);
-        m_idle.setInterval(std::min(m_server->limits().idleTimeout, kLingerLimit));
-        m_idle.start();
-        if (m_socket->bytesToWrite() == 0 && m_pending.empty())
-            shutdownWrite();
-        else
-            m_lingerPending = true;
+        if (m_answerKey && m_server)
+            m_server->releaseAnswer(m_answerKey);
+        m_answerKey = nullptr;
+        m_holding.reset();
     }
 
-    // Half-close: the client sees the end of the answer, we keep reading until it closes.
-    void shutdownWrite()
+    // Half-close: the client sees the end of the answer; what it still sends is read and thrown
+    // away until it closes, for a short while.
+    void linger()
     {
-        const qintptr fd = m_socket->socketDescriptor();
-        if (fd == -1) {
+        if (m_peerDone) {
             drop();
             return;
         }
-#ifdef Q_OS_WIN
-        ::shutdown(static_cast<SOCKET>(fd), SD_SEND);
-#else
-        ::shutdown(static_cast<int>(fd), SHUT_WR);
-#endif
-        m_socket->readAll();
+        shutdownSending(m_descriptor);
+        m_state = State::Lingering;
+        m_idle.setInterval(std::min(m_server ? m_server->limits().idleTimeout : kLingerLimit, kLingerLimit));
+        m_idle.start();
+        m_readable.setEnabled(true);
     }
 
     HttpServer* m_server;
-    QTcpSocket* m_socket;
+    qintptr m_descriptor;
+    QHostAddress m_peer;
+    QSocketNotifier m_readable;
+    QSocketNotifier m_writable;
+    State m_state = State::Waiting;
+    bool m_slot = false;
     http_parser m_parser{};
     HttpRequest m_request;
     bool m_lastWasValue = true;
@@ -534,24 +699,50 @@ private:
     QTimer m_idle;
     QTimer m_headDeadline;
     QTimer m_bodyWindow;
+    QTimer m_sendDeadline;
     qsizetype m_windowStart = 0;
-    QHostAddress m_peer;
-    bool m_closing = false;
-    bool m_lingerPending = false;
+    bool m_peerDone = false;
     bool m_dropped = false;
     bool m_pumping = false;
-    bool m_feeding = false;
-    // Parts of the answer being sent not yet handed to the socket, and what their raw views need.
-    std::deque<QByteArray> m_pending;
-    qsizetype m_pendingOffset = 0;
-    std::vector<std::shared_ptr<const void>> m_holding;
+    // What is still to be sent, in order (raw views into `m_holding` among them), and how far the
+    // first part has gone.
+    std::deque<QByteArray> m_out;
+    qsizetype m_outOffset = 0;
+    std::shared_ptr<const void> m_holding;
+    const void* m_answerKey = nullptr;
+};
+
+// Accepts the sockets itself: Qt's own queue would wrap each one in a QTcpSocket that reads
+// without a bound while it waits.
+class HttpListener : public QTcpServer {
+public:
+    HttpListener(HttpServer* server)
+        : QTcpServer(server)
+        , m_server(server)
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override { m_server->accept(descriptor); }
+
+private:
+    HttpServer* m_server;
 };
 
 HttpServer::HttpServer(Handler handler, Refusal refusal, QObject* parent)
     : QObject(parent)
     , m_handler(std::move(handler))
     , m_refusal(std::move(refusal))
+    , m_resumeTimer(new QTimer(this))
 {
+    m_resumeTimer->setSingleShot(true);
+    m_resumeTimer->setInterval(kAcceptRetry);
+    connect(m_resumeTimer, &QTimer::timeout, this, [this] {
+        if (m_listener && m_acceptPaused) {
+            m_acceptPaused = false;
+            m_listener->resumeAccepting();
+        }
+    });
 }
 
 HttpServer::~HttpServer()
@@ -569,40 +760,43 @@ void HttpServer::listen(int port)
     stop();
     if (port < 0 || port > 65535)
         throw BridgeError(QStringLiteral("Port TCP invalide : %1").arg(port));
-    auto* listener = new QTcpServer(this);
-    // The kernel's queue of connections not yet accepted, and Qt's of those accepted but waiting
-    // for a slot: a burst of connections from several devices waits there instead of being reset.
+    auto* listener = new HttpListener(this);
+    // The kernel's queue of connections not yet accepted: a burst of connections from several
+    // devices waits there instead of being reset.
     listener->setListenBacklogSize(m_limits.acceptQueue);
     if (!listener->listen(QHostAddress::AnyIPv4, static_cast<quint16>(port))) {
         const QString reason = listener->errorString();
         delete listener;
         throw BridgeError(reason);
     }
-    listener->setMaxPendingConnections(m_limits.acceptQueue);
     m_listener = listener;
-    connect(listener, &QTcpServer::newConnection, this, [this] { adoptPending(); });
+    connect(listener, &QTcpServer::acceptError, this, [this] { onAcceptError(); });
 }
 
 void HttpServer::stop()
 {
     if (m_listener) {
-        m_listener->close(); // also deletes the connections still waiting for a slot
+        m_listener->close();
         m_listener->deleteLater();
         m_listener = nullptr;
     }
-    std::vector<HttpConnection*> open = std::exchange(m_connections, {});
-    const std::vector<HttpConnection*> closing = std::exchange(m_closing, {});
-    open.insert(open.end(), closing.begin(), closing.end());
+    m_resumeTimer->stop();
+    m_acceptPaused = false;
+    const std::vector<HttpConnection*> open = std::exchange(m_held, {});
+    m_waiting.clear();
+    m_active = 0;
     for (HttpConnection* connection : open) {
         connection->detach();
         connection->drop();
     }
+    m_answers.clear();
+    m_answerBytes = 0;
 }
 
 int HttpServer::connectionCount(const QHostAddress& peer) const
 {
-    return static_cast<int>(std::count_if(m_connections.begin(), m_connections.end(),
-                                          [&](const HttpConnection* c) { return c->peer() == peer; }));
+    return static_cast<int>(
+        std::count_if(m_held.begin(), m_held.end(), [&](const HttpConnection* c) { return c->peer() == peer; }));
 }
 
 bool HttpServer::isListening() const
@@ -615,40 +809,133 @@ quint16 HttpServer::serverPort() const
     return m_listener ? m_listener->serverPort() : 0;
 }
 
-// Beyond the bound, accepted sockets wait in the listener's queue (and further ones in the
-// kernel's backlog) until a connection ends. A socket from a device that already holds its share
-// of the slots is closed when its turn comes instead of taking one more.
-void HttpServer::adoptPending()
+// Qt pauses accepting when accept() fails for a lack of descriptors (or memory), and would never
+// resume: it is tried again a moment later, and at once when one of ours is closed.
+void HttpServer::onAcceptError()
 {
-    while (m_listener && static_cast<int>(m_connections.size()) < m_limits.maxConnections
-           && m_listener->hasPendingConnections()) {
-        QTcpSocket* socket = m_listener->nextPendingConnection();
-        if (!socket)
-            break;
-        if (connectionCount(socket->peerAddress()) >= m_limits.maxConnectionsPerAddress) {
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        m_connections.push_back(new HttpConnection(this, socket));
+    if (!m_listener)
+        return;
+    m_acceptPaused = true;
+    m_resumeTimer->start();
+}
+
+void HttpServer::accept(qintptr descriptor)
+{
+    const QHostAddress peer = peerAddressOf(descriptor);
+    if (!makeRoom(peer)) {
+        closeRawSocket(descriptor); // refused at once: the client sees the connection closed
+        return;
+    }
+    auto* connection = new HttpConnection(this, descriptor, peer);
+    m_held.push_back(connection);
+    m_waiting.push_back(connection);
+    activateWaiting();
+}
+
+bool HttpServer::makeRoom(const QHostAddress& peer)
+{
+    // A connection that has sent its last answer and only lingers gives its place to a new one,
+    // first one of the same device.
+    const auto oldestLingering = [&](bool sameDevice) -> HttpConnection* {
+        for (HttpConnection* c : m_held)
+            if (c->lingering() && (!sameDevice || c->peer() == peer))
+                return c;
+        return nullptr;
+    };
+    if (connectionCount(peer) >= m_limits.maxConnectionsPerAddress) {
+        HttpConnection* spare = oldestLingering(true);
+        if (!spare)
+            return false;
+        spare->drop();
+    }
+    if (static_cast<int>(m_held.size()) >= m_limits.maxHeldConnections) {
+        HttpConnection* spare = oldestLingering(false);
+        if (!spare)
+            return false;
+        spare->drop();
+    }
+    return true;
+}
+
+void HttpServer::activateWaiting()
+{
+    while (m_active < m_limits.maxConnections && !m_waiting.empty()) {
+        HttpConnection* next = m_waiting.front();
+        m_waiting.pop_front();
+        ++m_active;
+        next->activate();
     }
 }
 
 void HttpServer::release(HttpConnection* connection)
 {
-    std::erase(m_connections, connection);
-    std::erase(m_closing, connection);
-    adoptPending();
+    std::erase(m_held, connection);
+    std::erase(m_waiting, connection);
+    if (connection->hasSlot()) {
+        connection->leaveSlot();
+        --m_active;
+    }
+    activateWaiting();
+    // A descriptor was just freed.
+    if (m_acceptPaused && m_listener) {
+        m_acceptPaused = false;
+        m_resumeTimer->stop();
+        m_listener->resumeAccepting();
+    }
 }
 
 void HttpServer::retire(HttpConnection* connection)
 {
-    const auto it = std::find(m_connections.begin(), m_connections.end(), connection);
-    if (it == m_connections.end())
+    if (!connection->hasSlot())
         return;
-    m_connections.erase(it);
-    m_closing.push_back(connection);
-    adoptPending();
+    connection->leaveSlot();
+    --m_active;
+    activateWaiting();
+}
+
+void HttpServer::holdAnswer(const void* key, qint64 bytes)
+{
+    HeldAnswer& held = m_answers[key];
+    if (held.holders++ == 0) {
+        held.bytes = bytes;
+        m_answerBytes += bytes;
+    }
+    // The memory most recently handed to a new reader is the one in use; the oldest is let go first.
+    held.order = ++m_answerOrder;
+    enforceAnswerBudget();
+}
+
+void HttpServer::releaseAnswer(const void* key)
+{
+    const auto it = m_answers.find(key);
+    if (it == m_answers.end())
+        return;
+    if (--it->second.holders == 0) {
+        m_answerBytes -= it->second.bytes;
+        m_answers.erase(it);
+    }
+}
+
+void HttpServer::enforceAnswerBudget()
+{
+    while (m_answerBytes > m_limits.maxAnswerBytes && m_answers.size() > 1) {
+        const auto oldest = std::min_element(m_answers.begin(), m_answers.end(), [](const auto& a, const auto& b) {
+            return a.second.order < b.second.order;
+        });
+        const void* key = oldest->first;
+        std::vector<HttpConnection*> readers;
+        for (HttpConnection* c : m_held)
+            if (c->sendsFrom(key))
+                readers.push_back(c);
+        if (readers.empty()) {
+            m_answerBytes -= oldest->second.bytes;
+            m_answers.erase(oldest);
+            continue;
+        }
+        // Too slow for the memory it keeps: the answer stops short of its Content-Length.
+        for (HttpConnection* c : readers)
+            c->drop();
+    }
 }
 
 } // namespace mervantole

@@ -12,13 +12,14 @@
 #include <QString>
 
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
 
-class QTcpServer;
-class QTcpSocket;
+class QTimer;
 
 namespace mervantole {
 
@@ -48,6 +49,9 @@ struct HttpReply {
     // holds `keepAlive` until every byte of it has left.
     std::vector<QByteArray> moreBody;
     std::shared_ptr<const void> keepAlive;
+    // What `keepAlive` holds, in bytes: counted against the memory that answers being sent may
+    // keep alive (Limits::maxAnswerBytes).
+    qint64 keepAliveBytes = 0;
 
     qsizetype bodySize() const;
     // The body in one piece (tests, small answers).
@@ -61,6 +65,7 @@ struct HttpReply {
 QByteArray reasonPhrase(int status);
 
 class HttpConnection;
+class HttpListener;
 
 class HttpServer : public QObject {
     Q_OBJECT
@@ -73,11 +78,17 @@ public:
     struct Limits {
         qsizetype maxHeaderBytes = 16 * 1024; // request line and header fields
         qsizetype maxBodyBytes = 1024 * 1024;
+        // Connections served at once (read, parsed, answered); further ones wait for a slot,
+        // unread, and so do connections whose answer is sent and that are closing.
         int maxConnections = 64;
-        // One device gets at most this share of the slots; its further connections are closed at
-        // once, so that it cannot keep the phone out by holding every slot.
+        // One device holds at most this many connections in any state (served, waiting, closing):
+        // a further one first takes the place of its oldest connection that is only lingering
+        // after its last answer, else it is closed at once. It cannot keep the phone out.
         int maxConnectionsPerAddress = 16;
-        // Accepted connections waiting for a slot (beyond them, the kernel's queue).
+        // Every connection the server holds, whatever its state and address: the same rule. Well
+        // below the usual limit of 1,024 open files, which the database and the program need too.
+        int maxHeldConnections = 512;
+        // The kernel's queue of connections not yet accepted.
         int acceptQueue = 128;
         std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
         // From the first byte of a request to the end of its headers, however they trickle in.
@@ -85,6 +96,14 @@ public:
         // A body must bring at least this many bytes in each window, or the request is refused.
         qint64 minBodyBytesPerWindow = 10 * 1024;
         std::chrono::milliseconds bodyWindow = std::chrono::seconds(10);
+        // An answer is sent as long as the client takes some of it within this time (renewed by
+        // every byte that leaves), whether the connection stays open or closes after it.
+        std::chrono::milliseconds sendTimeout = std::chrono::seconds(60);
+        // The memory that answers being sent keep alive (stored answers of the snapshots and
+        // records they come from, and answers of their own). Beyond it, the connections sending
+        // from the oldest of them are closed before their answer's end, so that slow readers
+        // cannot pile up old snapshots.
+        qint64 maxAnswerBytes = 128 * 1024 * 1024;
     };
 
     HttpServer(Handler handler, Refusal refusal, QObject* parent = nullptr);
@@ -100,22 +119,48 @@ public:
     void stop();
     bool isListening() const;
     quint16 serverPort() const;
-    int connectionCount() const { return static_cast<int>(m_connections.size()); }
+    // Every connection held, in any state.
+    int connectionCount() const { return static_cast<int>(m_held.size()); }
     int connectionCount(const QHostAddress& peer) const;
+    // True while accepting waits for a descriptor to be free again (the system had none left).
+    bool acceptingPaused() const { return m_acceptPaused; }
+    // The memory answers being sent keep alive now (see Limits::maxAnswerBytes).
+    qint64 answerBytes() const { return m_answerBytes; }
 
 private:
     friend class HttpConnection;
-    void adoptPending();
+    friend class HttpListener;
+    void accept(qintptr descriptor);
+    // Makes room for one more connection of that address: false when there is none to make.
+    bool makeRoom(const QHostAddress& peer);
+    void activateWaiting();
     void release(HttpConnection* connection);
-    // A closing connection no longer holds a slot while it lingers.
+    // The connection no longer needs a slot: its answer is written and it closes after it.
     void retire(HttpConnection* connection);
+    void onAcceptError();
+    // Answer memory: a connection starts or stops sending from memory known by `key`.
+    void holdAnswer(const void* key, qint64 bytes);
+    void releaseAnswer(const void* key);
+    void enforceAnswerBudget();
+
+    struct HeldAnswer {
+        qint64 bytes = 0;
+        int holders = 0;
+        quint64 order = 0;
+    };
 
     Handler m_handler;
     Refusal m_refusal;
     Limits m_limits;
-    QTcpServer* m_listener = nullptr;
-    std::vector<HttpConnection*> m_connections; // those holding a slot
-    std::vector<HttpConnection*> m_closing;     // answered and lingering, no slot
+    HttpListener* m_listener = nullptr;
+    std::vector<HttpConnection*> m_held;      // every connection, oldest first
+    std::deque<HttpConnection*> m_waiting;    // accepted, waiting for a slot, oldest first
+    int m_active = 0;                          // connections holding a slot
+    bool m_acceptPaused = false;
+    QTimer* m_resumeTimer = nullptr;
+    std::map<const void*, HeldAnswer> m_answers;
+    qint64 m_answerBytes = 0;
+    quint64 m_answerOrder = 0;
 };
 
 } // namespace mervantole

@@ -7,10 +7,13 @@
 #include "lan/json_reply.h"
 #include "lan/reply_coding.h"
 #include "lan/stock_routes.h"
+#include "lan/sqlite_database.h"
 #include "platform/atomic_file.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <utility>
 
@@ -30,6 +33,16 @@ bool sameSecret(const QString& a, const QString& b)
     for (qsizetype i = 0; i < ha.size(); ++i)
         diff |= static_cast<unsigned char>(ha[i] ^ hb[i]);
     return diff == 0;
+}
+
+// The first of "<base>", "<base>-2", "<base>-3" … that names no file: a copy set aside is never
+// replaced by a later one.
+QString freeNameFor(const QString& base)
+{
+    QString name = base;
+    for (int n = 2; QFile::exists(name); ++n)
+        name = base + QStringLiteral("-%1").arg(n);
+    return name;
 }
 
 HttpReply refusalReply(int status)
@@ -68,6 +81,7 @@ LocalApi::LocalApi(QObject* parent)
         {"POST", "/api/v1/livraisons", false, Access::SignedIn, own(&LocalApi::_addLivraison)},
         {"DELETE", kLivraisonDetail, true, Access::SignedIn, own(&LocalApi::_removeLivraison)},
     };
+    _openStore(QStringLiteral(":memory:"));
 }
 
 LocalApi::~LocalApi() = default;
@@ -99,29 +113,65 @@ void LocalApi::setJournal(std::function<void(const QString&)> journal)
 
 void LocalApi::setRecordsFile(const QString& path)
 {
-    m_recordsPath = path;
-    if (!QFile::exists(path))
+    const QFileInfo json(path);
+    const QString database = json.dir().filePath(json.completeBaseName() + QStringLiteral(".sqlite"));
+    if (!_openStore(database)) {
+        _openStore(QStringLiteral(":memory:"));
         return;
+    }
+    if (QFile::exists(path))
+        _importRecordsFile(path);
+}
+
+QString LocalApi::recordsDatabase() const
+{
+    return m_db && m_db->path() != QLatin1String(":memory:") ? m_db->path() : QString();
+}
+
+bool LocalApi::_openStore(const QString& path)
+{
+    const bool memory = path == QLatin1String(":memory:");
     try {
-        m_records = StockRecords::fromFileBytes(readWholeFile(path));
+        auto db = std::make_unique<SqliteDatabase>(path);
+        auto tokens = std::make_unique<TokenTable>(*db, clock::now());
+        auto records = std::make_unique<StockRecords>(*db);
+        m_records = std::move(records);
+        m_tokens = std::move(tokens);
+        m_db = std::move(db);
+        // In memory only after a failure to open the file: what is recorded would be lost.
+        if (!memory)
+            m_storeFailure.clear();
+        return true;
     } catch (const BridgeError& error) {
-        const QString aside = path + QStringLiteral(".illisible");
-        QFile::remove(aside);
-        QFile::rename(path, aside);
-        _journalOnce(error.message() + QStringLiteral(" Il est mis de côté : ") + aside);
+        m_storeFailure = error.message();
+        _journalOnce(error.message());
+        return false;
     }
 }
 
-void LocalApi::_saveRecords()
+void LocalApi::_importRecordsFile(const QString& path)
 {
-    if (m_recordsPath.isEmpty())
-        return;
-    // The change stays in memory and goes with the next write: the answer is not refused for it.
     try {
-        writeFileAtomically(m_recordsPath, m_records.toFileBytes());
+        if (!m_records->importFile(readWholeFile(path))) {
+            const QString aside = freeNameFor(path + QStringLiteral(".illisible"));
+            QFile::rename(path, aside);
+            _journalOnce(QStringLiteral("Le fichier des comptages et livraisons est illisible. Il est mis de côté : ")
+                         + aside);
+            return;
+        }
     } catch (const BridgeError& error) {
-        _journalOnce(QStringLiteral("Comptages et livraisons non enregistrés : ") + error.message());
+        _journalOnce(error.message());
+        return; // left where it is: taken over at the next start
     }
+    const QString done = freeNameFor(path + QStringLiteral(".importe"));
+    if (!QFile::rename(path, done))
+        _journalOnce(QStringLiteral("Le fichier des comptages et livraisons repris n'a pas pu être renommé : ") + path);
+}
+
+void LocalApi::_requireStore() const
+{
+    if (!m_storeFailure.isEmpty())
+        throw ApiError(ApiError::Kind::NotStored, m_storeFailure);
 }
 
 void LocalApi::_journalOnce(const QString& text)
@@ -209,12 +259,12 @@ HttpReply LocalApi::_route(const HttpRequest& request)
     throw ApiError(ApiError::Kind::NotFound, QStringLiteral("Adresse inconnue."));
 }
 
-bool LocalApi::_authorized(const HttpRequest& request) const
+bool LocalApi::_authorized(const HttpRequest& request)
 {
     const QString value = QString::fromUtf8(request.header("Authorization"));
     if (value.size() < 7 || value.left(7).compare(QLatin1String("bearer "), Qt::CaseInsensitive) != 0)
         return false;
-    return m_tokens.isValid(value.mid(7).trimmed(), clock::now());
+    return m_tokens->use(value.mid(7).trimmed(), clock::now());
 }
 
 HttpReply LocalApi::_health(RouteContext& context)
@@ -259,8 +309,20 @@ HttpReply LocalApi::_login(RouteContext& context)
     }
     m_throttle.succeeded(address);
 
+    std::optional<QString> token;
+    try {
+        token = m_tokens->issue(expectedName, now);
+    } catch (const BridgeError& error) {
+        _journalOnce(error.message());
+        throw ApiError(ApiError::Kind::NotStored, error.message());
+    }
+    if (!token)
+        throw ApiError(ApiError::Kind::Forbidden,
+                       QStringLiteral("Trop d'appareils connectés à ce compte : réessayez quand une connexion aura "
+                                      "expiré (7 jours au plus)."));
+
     Json answer = Json::object();
-    answer["token"] = toStd(m_tokens.issue(now));
+    answer["token"] = toStd(*token);
     answer["username"] = toStd(name);
     answer["role"] = "magasinier";
     answer["company"] = context.snapshot() ? Json(toStd(context.snapshot()->company)) : Json(nullptr);
@@ -269,32 +331,50 @@ HttpReply LocalApi::_login(RouteContext& context)
 
 HttpReply LocalApi::_counts(RouteContext& context)
 {
-    return okReply(m_records.countsAnswer(context.meta()));
+    return m_records->countsReply(context.meta());
+}
+
+// A change is answered only once its transaction has committed; one that could not be stored is
+// refused, and nothing of it stays in memory.
+template <typename Change>
+auto LocalApi::_stored(Change change)
+{
+    _requireStore();
+    try {
+        return change();
+    } catch (const BridgeError& error) {
+        _journalOnce(QStringLiteral("Comptages et livraisons non enregistrés : ") + error.message());
+        throw ApiError(ApiError::Kind::NotStored, error.message());
+    }
 }
 
 HttpReply LocalApi::_addCount(RouteContext& context)
 {
     const Json body = jsonBody(context.request());
-    Json record = m_records.addCount(body, context.views(), context.meta());
-    _saveRecords();
-    return okReply(record);
+    return okReply(_stored([&] { return m_records->addCount(body, context.views(), context.meta()); }));
 }
 
 HttpReply LocalApi::_livraisons(RouteContext& context)
 {
-    if (m_records.reconcile(context.snapshot()->mouvements))
-        _saveRecords();
-    return okReply(m_records.deliveriesAnswer(context.query(), context.meta()));
+    // When the new statuses cannot be stored, the list is answered as stored: they are worked
+    // out again from the same movements at the next answer.
+    try {
+        if (m_storeFailure.isEmpty())
+            m_records->reconcile(context.snapshot()->mouvements);
+    } catch (const BridgeError& error) {
+        _journalOnce(QStringLiteral("Comptages et livraisons non enregistrés : ") + error.message());
+    }
+    return okReply(m_records->deliveriesAnswer(context.query(), context.meta()));
 }
 
 HttpReply LocalApi::_addLivraison(RouteContext& context)
 {
     const Json body = jsonBody(context.request());
-    // Reconciled first: a delivery Sage has taken up can make room for the new one.
-    m_records.reconcile(context.snapshot()->mouvements);
-    m_records.addDelivery(body, context.views(), m_config ? m_config->account : QString());
-    m_records.reconcile(context.snapshot()->mouvements);
-    _saveRecords();
+    _stored([&] {
+        m_records->addDelivery(body, context.views(), m_config ? m_config->account : QString(),
+                               context.snapshot()->mouvements);
+        return true;
+    });
     return _livraisons(context);
 }
 
@@ -302,8 +382,8 @@ HttpReply LocalApi::_removeLivraison(RouteContext& context)
 {
     const QByteArray tail = context.request().path.mid(kLivraisonDetail.size());
     const std::optional<std::int64_t> id = wholeNumber(QString::fromUtf8(tail));
-    if (id && m_records.removeDelivery(*id))
-        _saveRecords();
+    if (id)
+        _stored([&] { return m_records->removeDelivery(*id); });
     return _livraisons(context);
 }
 

@@ -2,8 +2,8 @@
 
 // The phone's JSON API on the shop's network: login with a bearer token, then read-only views of
 // the held snapshot (articles, dashboard, alerts, reports, movements) and two things the
-// storekeeper records, stock counts and deliveries, kept in a file of their own beside
-// snapshot.json. Sage is never written to.
+// storekeeper records, stock counts and deliveries, kept in a SQLite database of their own beside
+// snapshot.json (with the hashes of the login tokens). Sage is never written to.
 //
 // Requests go through a table from (method, path) to handler: the open routes first (health and
 // login), then, once the token and a snapshot are there, the signed-in ones. A handler that
@@ -32,6 +32,7 @@
 namespace mervantole {
 
 class BridgeConfig;
+class SqliteDatabase;
 
 class LocalApi : public QObject {
     Q_OBJECT
@@ -53,10 +54,16 @@ public:
     // Where the lines meant for the user's journal go (login slowdowns, faults, a file that
     // cannot be written).
     void setJournal(std::function<void(const QString&)> journal);
-    // The file of counts and deliveries: what it holds replaces those in memory, and every change
-    // is written to it atomically from now on. A file that cannot be read is set aside under
-    // "<name>.illisible" (and journaled) rather than overwritten.
+    // Where counts, deliveries and tokens are kept: the database "<name>.sqlite" beside `path`
+    // (the JSON file of earlier versions, "stock_records.json"), opened or created, replaces the
+    // one in memory. Every change is one transaction in it from now on. A JSON file found there is
+    // taken over once, then renamed "<name>.json.importe"; one that cannot be read is set aside
+    // under "<name>.json.illisible" (journaled). Neither ever replaces an earlier copy: a further
+    // one takes the next free name ("….illisible-2" …). When the database cannot be opened, the
+    // journal says why and counts and deliveries are refused (503) rather than kept in memory.
     void setRecordsFile(const QString& path);
+    // The database file in use, empty while in memory.
+    QString recordsDatabase() const;
 
     // Rebinds when already listening; throws BridgeError with the socket's text when the port
     // cannot be bound. Tokens, counts and deliveries are kept across stop and start.
@@ -78,14 +85,17 @@ public:
     // The name of the first depot of the snapshot with that number, else "Dépôt <n>".
     QString depotName(std::int64_t depotNo) const;
 
+    // Grows with every count or delivery stored: what a records answer was built from.
+    std::int64_t recordsRevision() const { return m_records->revision(); }
+
     // What lives as long as the object, readable for the tests.
-    const TokenTable& tokens() const { return m_tokens; }
-    const std::deque<Json>& comptages() const { return m_records.comptages(); }
-    const std::vector<Livraison>& livraisons() const { return m_records.livraisons(); }
+    const TokenTable& tokens() const { return *m_tokens; }
+    std::vector<Json> comptages() const { return m_records->comptages(); }
+    const std::vector<Livraison>& livraisons() const { return m_records->livraisons(); }
 
 private:
     HttpReply _route(const HttpRequest& request);
-    bool _authorized(const HttpRequest& request) const;
+    bool _authorized(const HttpRequest& request);
 
     HttpReply _health(RouteContext& context);
     HttpReply _login(RouteContext& context);
@@ -94,7 +104,15 @@ private:
     HttpReply _livraisons(RouteContext& context);
     HttpReply _addLivraison(RouteContext& context);
     HttpReply _removeLivraison(RouteContext& context);
-    void _saveRecords();
+    // Opens the store at that path (":memory:" for none); false, journaled, when it cannot.
+    bool _openStore(const QString& path);
+    // Takes over (or sets aside) a JSON file of an earlier version.
+    void _importRecordsFile(const QString& path);
+    // The store refuses changes when the database could not be opened.
+    void _requireStore() const;
+    // Runs a change of the store; one that could not be stored becomes a refusal (503).
+    template <typename Change>
+    auto _stored(Change change);
     // Each distinct text once: a client that provokes the same fault again and again does not
     // flood the journal.
     void _journalOnce(const QString& text);
@@ -104,10 +122,12 @@ private:
     std::shared_ptr<const PrecompressedAnswers> m_compressed;
     std::vector<Route> m_routes;
     HttpServer m_server;
-    TokenTable m_tokens;
     LoginThrottle m_throttle;
-    StockRecords m_records;
-    QString m_recordsPath;
+    // Declared in this order: the tables go before their database.
+    std::unique_ptr<SqliteDatabase> m_db;
+    std::unique_ptr<TokenTable> m_tokens;
+    std::unique_ptr<StockRecords> m_records;
+    QString m_storeFailure; // why the database could not be opened, empty when it is
     std::function<void(const QString&)> m_journal;
     std::set<QString> m_journaled;
 };

@@ -60,9 +60,7 @@ std::optional<qint64> LoginThrottle::waitFor(const QString& address, const QDate
     refill(now);
     forgetOld(now);
     const auto it = m_addresses.constFind(address);
-    if (it == m_addresses.constEnd())
-        return std::nullopt; // never failed lately: may always try
-    if (it->closedUntil.isValid() && now < it->closedUntil)
+    if (it != m_addresses.constEnd() && it->closedUntil.isValid() && now < it->closedUntil)
         return secondsUntil(now, it->closedUntil);
     if (m_bucket < 1) {
         const double missing = 1 - m_bucket;

@@ -6,10 +6,12 @@
 //
 // Per address: the first freeFailures wrong passwords cost nothing (a storekeeper mistypes);
 // each further one closes the address for a delay that doubles up to maxDelay. Over all
-// addresses: a bucket of bucketSize failures, refilled at one every refill; once it is empty,
-// only addresses without a recent failure may still try (so the right password from another
-// device keeps working). An address's failures are forgotten forgetAfter after its last one, or
-// at once when it logs in.
+// addresses: a bucket of bucketSize failures, refilled at one every refill; once it is empty, no
+// address may try a password until it refills, whatever its past: a new address costs an
+// attacker nothing (one more device, or a web page the shop's browser opens), so the number of
+// passwords tried in an hour stays below bucketSize + 3600 / refill however many addresses try.
+// The phone that holds a token is not concerned: only the login is. An address's failures are
+// forgotten forgetAfter after its last one, or at once when it logs in.
 
 #include <QDateTime>
 #include <QHash>
@@ -27,8 +29,9 @@ public:
         int freeFailures = 10;
         std::chrono::seconds firstDelay{2};
         std::chrono::seconds maxDelay{15 * 60};
-        int bucketSize = 30;
-        std::chrono::seconds refill{300};
+        // At most 20 + 10 = 30 passwords tried in any hour, then 10 an hour.
+        int bucketSize = 20;
+        std::chrono::seconds refill{360};
         std::chrono::seconds forgetAfter{24 * 3600};
         qsizetype maxAddresses = 10000;
     };

@@ -56,6 +56,7 @@ void codeReply(const HttpRequest& request, HttpReply& reply, const std::shared_p
             reply.body.clear();
             reply.moreBody.clear();
             reply.keepAlive.reset();
+            reply.keepAliveBytes = 0;
             return;
         }
     }
@@ -66,13 +67,15 @@ void codeReply(const HttpRequest& request, HttpReply& reply, const std::shared_p
     if (match) {
         writer.addVerbatim(QByteArrayView(reply.body).first(match->headSize));
         writer.addRun(match->answer->run);
-        // The run is a view of memory the stored answers own.
+        // The run is a view of memory the stored answers own; they hold the snapshot's views too.
         reply.keepAlive = stored;
+        reply.keepAliveBytes += static_cast<qint64>(stored->compressedBytes());
     } else {
         writer.add(reply.body);
         for (const QByteArray& part : reply.moreBody)
             writer.add(part);
         reply.keepAlive.reset();
+        reply.keepAliveBytes = 0;
     }
     std::vector<QByteArray> parts = writer.finish();
     reply.body = std::move(parts.front());

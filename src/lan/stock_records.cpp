@@ -4,15 +4,80 @@
 #include "core/clock.h"
 #include "core/format.h"
 #include "lan/api_error.h"
+#include "lan/json_reply.h"
 #include "lan/route_context.h"
-
-#include <QHash>
+#include "lan/sqlite_database.h"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
 namespace mervantole {
+
+namespace {
+
+Livraison deliveryFromJson(const Json& object)
+{
+    auto text = [&](const char* key) { return scalarText(member(object, key)); };
+    Livraison l;
+    const Json* id = member(object, "id");
+    l.id = id ? asInt(*id) : 0;
+    l.ref = text("ref");
+    l.designation = text("designation");
+    const Json* qte = member(object, "qte");
+    l.qte = qte && qte->is_number() ? qte->get<double>() : 0;
+    const Json* depotNo = member(object, "depot_no");
+    l.depotNo = depotNo ? asInt(*depotNo) : 0;
+    l.depot = text("depot");
+    l.dateLivraison = text("date_livraison");
+    l.auteur = text("auteur");
+    l.statut = text("statut");
+    l.cloture = text("cloture");
+    return l;
+}
+
+qsizetype lineCountOf(const Json& record)
+{
+    const Json* lignes = member(record, "lignes");
+    return lignes && lignes->is_array() ? static_cast<qsizetype>(lignes->size()) : 0;
+}
+
+} // namespace
+
+StockRecords::StockRecords(SqliteDatabase& db)
+    : m_db(db)
+{
+    m_db.exec("CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+              "CREATE TABLE IF NOT EXISTS comptages (seq INTEGER PRIMARY KEY, lignes INTEGER NOT NULL,"
+              " record BLOB NOT NULL);"
+              "CREATE TABLE IF NOT EXISTS livraisons (seq INTEGER PRIMARY KEY, id INTEGER NOT NULL,"
+              " record BLOB NOT NULL);");
+    m_nextComptageId = readSetting("next_comptage_id", 1);
+    m_nextLivraisonId = readSetting("next_livraison_id", 1);
+    m_revision = readSetting("revision", 0);
+    auto totals = m_db.prepare("SELECT count(*), coalesce(sum(lignes), 0), coalesce(sum(length(record)), 0) FROM comptages");
+    if (totals.step())
+        m_totals = {static_cast<qsizetype>(totals.integer(0)), static_cast<qsizetype>(totals.integer(1)),
+                    totals.integer(2)};
+    auto deliveries = m_db.prepare("SELECT record FROM livraisons ORDER BY seq");
+    while (deliveries.step())
+        m_livraisons.push_back(deliveryFromJson(parseJson(deliveries.blob(0))));
+}
+
+std::int64_t StockRecords::readSetting(const char* key, std::int64_t fallback) const
+{
+    auto read = m_db.prepare("SELECT value FROM settings WHERE key = ?1");
+    read.bindText(1, QString::fromLatin1(key));
+    return read.step() ? read.integer(0) : fallback;
+}
+
+void StockRecords::writeSetting(const char* key, std::int64_t value)
+{
+    m_db.prepare("INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = ?2")
+        .bindText(1, QString::fromLatin1(key))
+        .bind(2, value)
+        .run();
+}
 
 Json StockRecords::addCount(const Json& body, const CatalogueViews& views, const Json& meta)
 {
@@ -54,40 +119,132 @@ Json StockRecords::addCount(const Json& body, const CatalogueViews& views, const
     if (lines.empty())
         throw ApiError(ApiError::Kind::BadRequest, QStringLiteral("Saisissez au moins une quantité comptée."));
 
-    makeRoomForCount(static_cast<qsizetype>(lines.size()));
     Json record = Json::object();
-    record["id"] = m_nextComptageId++;
+    record["id"] = m_nextComptageId;
     record["depot_no"] = depotNo;
     record["depot"] = toStd(depotNameIn(&views.snapshot(), depotNo));
     record["created_at"] = toStd(isoLocalStamp(clock::now()));
     record["sage_non_modifie"] = true;
     record["lignes"] = std::move(lines);
     appendMembers(record, Json(meta));
-    m_keptLines += static_cast<qsizetype>(record["lignes"].size());
-    m_comptages.push_front(record);
+
+    Totals totals = m_totals;
+    SqliteDatabase::Transaction transaction(m_db);
+    insertCount(record, totals);
+    writeSetting("next_comptage_id", m_nextComptageId + 1);
+    writeSetting("revision", m_revision + 1);
+    transaction.commit();
+    m_totals = totals;
+    ++m_nextComptageId;
+    ++m_revision;
     return record;
 }
 
-void StockRecords::makeRoomForCount(qsizetype lines)
+void StockRecords::insertCount(const Json& record, Totals& totals)
 {
-    while (!m_comptages.empty()
-           && (static_cast<qsizetype>(m_comptages.size()) >= kMaxCounts || m_keptLines + lines > kMaxKeptLines)) {
-        const Json* oldest = member(m_comptages.back(), "lignes");
-        m_keptLines -= oldest && oldest->is_array() ? static_cast<qsizetype>(oldest->size()) : 0;
-        m_comptages.pop_back();
+    const QByteArray text = jsonBytes(record);
+    const qsizetype lines = lineCountOf(record);
+    m_db.prepare("INSERT INTO comptages (lignes, record) VALUES (?1, ?2)").bind(1, lines).bind(2, text).run();
+    totals.counts += 1;
+    totals.lines += lines;
+    totals.bytes += text.size();
+    if (totals.counts <= kMaxCounts && totals.lines <= kMaxKeptLines && totals.bytes <= kMaxKeptBytes)
+        return;
+    // The oldest make room; the newest (just inserted) always stays.
+    auto oldest = m_db.prepare("SELECT seq, lignes, length(record) FROM comptages ORDER BY seq");
+    std::int64_t lastDropped = -1;
+    while (totals.counts > 1
+           && (totals.counts > kMaxCounts || totals.lines > kMaxKeptLines || totals.bytes > kMaxKeptBytes)
+           && oldest.step()) {
+        lastDropped = oldest.integer(0);
+        totals.counts -= 1;
+        totals.lines -= static_cast<qsizetype>(oldest.integer(1));
+        totals.bytes -= oldest.integer(2);
     }
+    if (lastDropped >= 0)
+        m_db.prepare("DELETE FROM comptages WHERE seq <= ?1").bind(1, lastDropped).run();
 }
 
-Json StockRecords::countsAnswer(Json meta) const
+HttpReply StockRecords::countsReply(const Json& meta)
 {
-    Json list = Json::array();
-    for (const Json& record : m_comptages)
-        list.push_back(record);
-    meta["items"] = std::move(list);
-    return meta;
+    if (!m_countsList || m_countsListRevision != m_revision) {
+        auto list = std::make_shared<QByteArray>();
+        list->reserve(static_cast<qsizetype>(m_totals.bytes + m_totals.counts));
+        auto rows = m_db.prepare("SELECT record FROM comptages ORDER BY seq DESC");
+        while (rows.step()) {
+            if (!list->isEmpty())
+                list->append(',');
+            list->append(rows.blob(0));
+        }
+        m_countsList = std::move(list);
+        m_countsListRevision = m_revision;
+    }
+    // The meta block, then "items": written as the whole object would be, the list in between.
+    QByteArray head = jsonBytes(meta);
+    head.chop(1);
+    head += head.size() > 1 ? ",\"items\":[" : "\"items\":[";
+    HttpReply reply;
+    reply.status = 200;
+    reply.setHeader("Content-Type", kJsonContentType);
+    reply.body = std::move(head);
+    reply.moreBody = {*m_countsList, QByteArrayLiteral("]}")};
+    reply.keepAlive = m_countsList;
+    reply.keepAliveBytes = m_countsList->size();
+    return reply;
 }
 
-void StockRecords::addDelivery(const Json& body, const CatalogueViews& views, const QString& auteur)
+std::vector<Json> StockRecords::comptages() const
+{
+    std::vector<Json> out;
+    auto rows = m_db.prepare("SELECT record FROM comptages ORDER BY seq DESC");
+    while (rows.step())
+        out.push_back(parseJson(rows.blob(0)));
+    return out;
+}
+
+void StockRecords::writeDeliveries(const std::vector<Livraison>& next)
+{
+    // Survivors keep their order and new ones come last: walking both lists side by side finds
+    // what was removed, changed or added.
+    auto seqs = m_db.prepare("SELECT seq FROM livraisons ORDER BY seq");
+    std::vector<std::int64_t> held;
+    while (seqs.step())
+        held.push_back(seqs.integer(0));
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < m_livraisons.size(); ++i) {
+        const std::int64_t seq = i < held.size() ? held[i] : -1;
+        if (j < next.size() && next[j].id == m_livraisons[i].id) {
+            if (!(next[j] == m_livraisons[i]))
+                m_db.prepare("UPDATE livraisons SET record = ?2 WHERE seq = ?1")
+                    .bind(1, seq)
+                    .bind(2, jsonBytes(next[j].toJson()))
+                    .run();
+            ++j;
+        } else {
+            m_db.prepare("DELETE FROM livraisons WHERE seq = ?1").bind(1, seq).run();
+        }
+    }
+    for (; j < next.size(); ++j)
+        m_db.prepare("INSERT INTO livraisons (id, record) VALUES (?1, ?2)")
+            .bind(1, next[j].id)
+            .bind(2, jsonBytes(next[j].toJson()))
+            .run();
+}
+
+void StockRecords::commitDeliveries(std::vector<Livraison> next, std::int64_t nextId)
+{
+    SqliteDatabase::Transaction transaction(m_db);
+    writeDeliveries(next);
+    writeSetting("next_livraison_id", nextId);
+    writeSetting("revision", m_revision + 1);
+    transaction.commit();
+    m_livraisons = std::move(next);
+    m_nextLivraisonId = nextId;
+    ++m_revision;
+}
+
+void StockRecords::addDelivery(const Json& body, const CatalogueViews& views, const QString& auteur,
+                               const std::vector<Movement>& mouvements)
 {
     auto field = [&](const char* key) { return scalarText(member(body, key)); };
     const std::optional<std::int64_t> depotNo = wholeNumber(field("depot_no"));
@@ -107,18 +264,20 @@ void StockRecords::addDelivery(const Json& body, const CatalogueViews& views, co
     if (!line)
         throw ApiError(ApiError::Kind::NotFound, QStringLiteral("Cet article n'est pas suivi sur ce dépôt."));
 
-    if (static_cast<qsizetype>(m_livraisons.size()) >= kMaxDeliveries) {
-        const auto closed = std::find_if(m_livraisons.begin(), m_livraisons.end(),
+    // Reconciled first: a delivery Sage has taken up can make room for the new one.
+    std::vector<Livraison> next = reconcileDeliveries(m_livraisons, mouvements);
+    if (static_cast<qsizetype>(next.size()) >= kMaxDeliveries) {
+        const auto closed = std::find_if(next.begin(), next.end(),
                                          [](const Livraison& l) { return l.statut != QLatin1String("ouverte"); });
-        if (closed == m_livraisons.end())
+        if (closed == next.end())
             throw ApiError(ApiError::Kind::BadRequest,
                            QStringLiteral("Trop de livraisons ouvertes : %1 au plus. Supprimez celles qui sont arrivées.")
                                .arg(kMaxDeliveries));
-        m_livraisons.erase(closed);
+        next.erase(closed);
     }
 
     Livraison livraison;
-    livraison.id = m_nextLivraisonId++;
+    livraison.id = m_nextLivraisonId;
     livraison.ref = match->ref;
     livraison.designation = match->designation;
     livraison.qte = qte;
@@ -128,12 +287,17 @@ void StockRecords::addDelivery(const Json& body, const CatalogueViews& views, co
     livraison.auteur = auteur;
     livraison.statut = QStringLiteral("ouverte");
     livraison.cloture = QString();
-    m_livraisons.push_back(std::move(livraison));
+    next.push_back(std::move(livraison));
+    commitDeliveries(reconcileDeliveries(next, mouvements), m_nextLivraisonId + 1);
 }
 
 bool StockRecords::removeDelivery(std::int64_t id)
 {
-    return std::erase_if(m_livraisons, [&](const Livraison& l) { return l.id == id; }) > 0;
+    std::vector<Livraison> next = m_livraisons;
+    if (std::erase_if(next, [&](const Livraison& l) { return l.id == id; }) == 0)
+        return false;
+    commitDeliveries(std::move(next), m_nextLivraisonId);
+    return true;
 }
 
 bool StockRecords::reconcile(const std::vector<Movement>& mouvements)
@@ -141,7 +305,7 @@ bool StockRecords::reconcile(const std::vector<Movement>& mouvements)
     std::vector<Livraison> reconciled = reconcileDeliveries(m_livraisons, mouvements);
     if (reconciled == m_livraisons)
         return false;
-    m_livraisons = std::move(reconciled);
+    commitDeliveries(std::move(reconciled), m_nextLivraisonId);
     return true;
 }
 
@@ -167,92 +331,62 @@ Json StockRecords::deliveriesAnswer(const QueryString& query, Json meta) const
     return meta;
 }
 
-} // namespace mervantole
-
-namespace mervantole {
-
-namespace {
-
-Livraison livraisonFrom(const Json& object)
-{
-    auto text = [&](const char* key) { return scalarText(member(object, key)); };
-    Livraison l;
-    const Json* id = member(object, "id");
-    l.id = id ? asInt(*id) : 0;
-    l.ref = text("ref");
-    l.designation = text("designation");
-    const Json* qte = member(object, "qte");
-    l.qte = qte && qte->is_number() ? qte->get<double>() : 0;
-    const Json* depotNo = member(object, "depot_no");
-    l.depotNo = depotNo ? asInt(*depotNo) : 0;
-    l.depot = text("depot");
-    l.dateLivraison = text("date_livraison");
-    l.auteur = text("auteur");
-    l.statut = text("statut");
-    l.cloture = text("cloture");
-    return l;
-}
-
-} // namespace
-
-QByteArray StockRecords::toFileBytes() const
-{
-    Json out = Json::object();
-    Json comptages = Json::array();
-    for (const Json& record : m_comptages)
-        comptages.push_back(record);
-    out["comptages"] = std::move(comptages);
-    out["next_comptage_id"] = m_nextComptageId;
-    Json livraisons = Json::array();
-    for (const Livraison& livraison : m_livraisons)
-        livraisons.push_back(livraison.toJson());
-    out["livraisons"] = std::move(livraisons);
-    out["next_livraison_id"] = m_nextLivraisonId;
-    return dumpCompact(out);
-}
-
-StockRecords StockRecords::fromFileBytes(const QByteArray& bytes)
+bool StockRecords::importFile(const QByteArray& bytes)
 {
     Json root;
     try {
         root = parseJson(bytes);
     } catch (const Json::exception&) {
-        throw BridgeError(QStringLiteral("Le fichier des comptages et livraisons est illisible."));
+        return false;
     }
     if (!root.is_object())
-        throw BridgeError(QStringLiteral("Le fichier des comptages et livraisons est illisible."));
-    StockRecords records;
+        return false;
+
+    // Newest first in the file: inserted oldest first, so that the oldest make room.
+    std::vector<const Json*> counts;
     std::int64_t lastCount = 0;
     if (const Json* comptages = member(root, "comptages"); comptages && comptages->is_array()) {
         for (const Json& record : *comptages) {
             if (!record.is_object())
                 continue;
-            const Json* lignes = member(record, "lignes");
-            const qsizetype lines = lignes && lignes->is_array() ? static_cast<qsizetype>(lignes->size()) : 0;
-            if (static_cast<qsizetype>(records.m_comptages.size()) >= kMaxCounts
-                || records.m_keptLines + lines > kMaxKeptLines)
-                break; // newest first: what is beyond the bounds is the oldest
+            counts.push_back(&record);
             const Json* id = member(record, "id");
             lastCount = std::max(lastCount, id ? asInt(*id) : 0);
-            records.m_keptLines += lines;
-            records.m_comptages.push_back(record);
         }
     }
     const Json* nextCount = member(root, "next_comptage_id");
-    records.m_nextComptageId = std::max(lastCount + 1, nextCount ? asInt(*nextCount) : 1);
+    const std::int64_t nextComptageId =
+        std::max({m_nextComptageId, lastCount + 1, nextCount ? asInt(*nextCount) : 1});
 
+    std::vector<Livraison> next = m_livraisons;
     std::int64_t lastDelivery = 0;
     if (const Json* livraisons = member(root, "livraisons"); livraisons && livraisons->is_array()) {
         for (const Json& entry : *livraisons) {
-            if (!entry.is_object() || static_cast<qsizetype>(records.m_livraisons.size()) >= kMaxDeliveries)
+            if (!entry.is_object() || static_cast<qsizetype>(next.size()) >= kMaxDeliveries)
                 continue;
-            records.m_livraisons.push_back(livraisonFrom(entry));
-            lastDelivery = std::max(lastDelivery, records.m_livraisons.back().id);
+            next.push_back(deliveryFromJson(entry));
+            lastDelivery = std::max(lastDelivery, next.back().id);
         }
     }
     const Json* nextDelivery = member(root, "next_livraison_id");
-    records.m_nextLivraisonId = std::max(lastDelivery + 1, nextDelivery ? asInt(*nextDelivery) : 1);
-    return records;
+    const std::int64_t nextLivraisonId =
+        std::max({m_nextLivraisonId, lastDelivery + 1, nextDelivery ? asInt(*nextDelivery) : 1});
+
+    Totals totals = m_totals;
+    SqliteDatabase::Transaction transaction(m_db);
+    for (auto it = counts.rbegin(); it != counts.rend(); ++it)
+        insertCount(**it, totals);
+    writeDeliveries(next);
+    writeSetting("next_comptage_id", nextComptageId);
+    writeSetting("next_livraison_id", nextLivraisonId);
+    writeSetting("revision", m_revision + 1);
+    transaction.commit();
+    m_totals = totals;
+    m_nextComptageId = nextComptageId;
+    m_livraisons = std::move(next);
+    m_nextLivraisonId = nextLivraisonId;
+    ++m_revision;
+    return true;
 }
 
 } // namespace mervantole

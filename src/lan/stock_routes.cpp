@@ -40,6 +40,7 @@ HttpReply stored(AnswerParts answer)
         reply.moreBody.assign(std::make_move_iterator(answer.parts.begin() + 1),
                               std::make_move_iterator(answer.parts.end()));
     }
+    reply.keepAliveBytes = static_cast<qint64>(answer.ownerBytes);
     reply.keepAlive = std::move(answer.owner);
     return reply;
 }

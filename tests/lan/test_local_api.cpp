@@ -6,8 +6,11 @@
 #include "core/clock.h"
 #include "lan/content_coding.h"
 #include "lan/local_api.h"
+#include "lan/route_context.h"
 #include "lan/stock_records.h"
+#include "lan/json_reply.h"
 #include "lan/token_table.h"
+#include "platform/atomic_file.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -20,6 +23,14 @@
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#ifdef Q_OS_LINUX
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -1491,11 +1502,13 @@ TEST(LoginThrottleTest, GuessesPerDayAreBounded)
     for (int i = 1; i <= 200; ++i)
         many << QStringLiteral("10.1.%1.%2").arg(i / 250).arg(i % 250 + 1);
     const int manyAddresses = guessFor(many, day);
-    // The bucket, its refill, and one first try per address never seen failing.
-    EXPECT_LE(manyAddresses, limits.bucketSize + day / limits.refill.count() + many.size());
+    // The bucket and its refill, however many addresses: a new one gets no try of its own.
+    EXPECT_LE(manyAddresses, limits.bucketSize + day / limits.refill.count());
     std::cout << "[ figures  ] 200 addresses: " << manyAddresses << " passwords tried in 24 h" << std::endl;
-    // Through all of it, an address that never failed may still try.
-    EXPECT_FALSE(throttle.waitFor(QStringLiteral("192.168.1.20"), now).has_value());
+    // While the bucket is empty, an address that never failed waits too.
+    for (int i = 1; i < 1000 && !throttle.waitFor(QStringLiteral("10.9.0.%1").arg(i), now); ++i)
+        throttle.failed(QStringLiteral("10.9.0.%1").arg(i), now);
+    EXPECT_TRUE(throttle.waitFor(QStringLiteral("192.168.1.20"), now).has_value());
     // The slowdown for all addresses was journaled once.
     EXPECT_EQ(journal.filter(QStringLiteral("toutes les adresses")).size(), 1);
 }
@@ -1631,10 +1644,24 @@ TEST_F(RoutesTest, CountsAreBounded)
     EXPECT_EQ(api.comptages().front()["id"], 200);
     const HttpReply list = call("GET", "/api/v1/comptages");
     EXPECT_EQ(parsed(list)["items"].size(), api.comptages().size());
-    EXPECT_LT(list.body.size(), 20 * 1024 * 1024);
+    EXPECT_LT(list.bodySize(), 20 * 1024 * 1024);
     std::cout << "[ figures  ] after 200 counts of " << big.size() / 1024 << " KiB: " << api.comptages().size()
-              << " counts, " << lines << " lines kept, GET answer " << list.body.size() / 1024 << " KiB, resident "
+              << " counts, " << lines << " lines kept, GET answer " << list.bodySize() / 1024 << " KiB, resident "
               << before / 1024 << " -> " << residentKiB() / 1024 << " MiB" << std::endl;
+
+    // References of control characters grow six times once escaped: the counts kept are bounded
+    // in bytes too.
+    QByteArray controls;
+    for (int i = 0; i < 64; ++i)
+        controls += "\\u0001";
+    const QByteArray escaped = countOf(1000, controls);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(call("POST", "/api/v1/comptages", escaped).status, 200) << i;
+    qint64 kept = 0;
+    for (const Json& record : api.comptages())
+        kept += jsonBytes(record).size();
+    EXPECT_LE(kept, StockRecords::kMaxKeptBytes);
+    EXPECT_LE(call("GET", "/api/v1/comptages").bodySize(), StockRecords::kMaxKeptBytes + 64 * 1024);
 }
 
 TEST_F(DeliveriesTest, DeliveriesAreBounded)
@@ -1656,16 +1683,58 @@ TEST_F(DeliveriesTest, DeliveriesAreBounded)
     EXPECT_EQ(api.livraisons().back().id, StockRecords::kMaxDeliveries + 1);
 }
 
-TEST_F(LocalApiTest, TokensAreCappedOldestFirst)
+// A thousand logins with the right password (a script, a misbehaving app) do not sign the phone
+// out: the tokens never used make room, the phone's never does.
+TEST_F(LocalApiTest, TokensAreCappedWithoutDroppingAUsedOne)
 {
     api.setSnapshot(fixture());
-    const QByteArray first = "Bearer " + login().toUtf8();
-    for (qsizetype i = 0; i < TokenTable::kMaxTokens; ++i)
+    const QByteArray phone = "Bearer " + login().toUtf8();
+    EXPECT_EQ(call("GET", "/api/v1/depots", {}, phone).status, 200);
+    const QByteArray unused = "Bearer " + login().toUtf8();
+    for (qsizetype i = 0; i < TokenTable::kMaxTokensPerAccount; ++i)
         login();
-    EXPECT_EQ(api.tokens().size(), TokenTable::kMaxTokens);
-    EXPECT_EQ(call("GET", "/api/v1/depots", {}, first).status, 401);
-    const QByteArray last = "Bearer " + login().toUtf8();
-    EXPECT_EQ(call("GET", "/api/v1/depots", {}, last).status, 200);
+    EXPECT_EQ(api.tokens().size(), TokenTable::kMaxTokensPerAccount);
+    EXPECT_EQ(call("GET", "/api/v1/depots", {}, phone).status, 200);
+    EXPECT_EQ(call("GET", "/api/v1/depots", {}, unused).status, 401);
+
+    // Once every token of the account has been used, a new login waits for one to expire.
+    for (qsizetype i = 0; i < TokenTable::kMaxTokensPerAccount - 1; ++i)
+        ASSERT_EQ(call("GET", "/api/v1/depots", {}, "Bearer " + login().toUtf8()).status, 200) << i;
+    const HttpReply refused = call("POST", "/api/v1/auth/login", R"({"username":"magasin.nord","password":"AB12"})",
+                                   QByteArray());
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(call("GET", "/api/v1/depots", {}, phone).status, 200);
+    g_now = kNow.addSecs(TokenTable::kLifetimeSeconds + 1);
+    EXPECT_EQ(call("POST", "/api/v1/auth/login", R"({"username":"magasin.nord","password":"AB12"})", QByteArray()).status,
+              200);
+}
+
+// The phone stays signed in across a restart of the PC, and the database gives no token away.
+TEST_F(LocalApiTest, TokensSurviveARestartAsHashes)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("stock_records.json"));
+    api.setRecordsFile(path);
+    api.setSnapshot(fixture());
+    const QString token = login();
+    {
+        LocalApi restarted;
+        restarted.setConfig(&config);
+        restarted.setSnapshot(fixture());
+        restarted.setRecordsFile(path);
+        g_now = kNow.addDays(6);
+        EXPECT_EQ(restarted._handle(request("GET", "/api/v1/depots", {}, "Bearer " + token.toUtf8())).status, 200);
+        g_now = kNow.addDays(8);
+        EXPECT_EQ(restarted._handle(request("GET", "/api/v1/depots", {}, "Bearer " + token.toUtf8())).status, 401);
+    }
+    QByteArray stored;
+    for (const QString& name : QDir(dir.path()).entryList(QDir::Files)) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        stored += file.readAll();
+    }
+    EXPECT_FALSE(stored.contains(token.toUtf8()));
+    EXPECT_FALSE(stored.contains(QByteArray::fromBase64(token.toUtf8(), QByteArray::Base64UrlEncoding)));
 }
 
 // ---- Counts and deliveries kept on disk
@@ -1675,15 +1744,18 @@ TEST_F(RoutesTest, CountsAndDeliveriesSurviveARestart)
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("stock_records.json"));
     api.setRecordsFile(path);
+    signIn(); // the tokens live in the store just opened
     ASSERT_EQ(call("POST", "/api/v1/comptages", R"({"depot_no":1,"lignes":[{"ref":"a1","qte_comptee":"12,5"}]})").status,
               200);
     ASSERT_EQ(call("POST", "/api/v1/livraisons", R"({"depot_no":1,"ref":"A1","qte":2})").status, 200);
     ASSERT_EQ(call("POST", "/api/v1/livraisons", R"({"depot_no":2,"ref":"A1","qte":3})").status, 200);
     ASSERT_EQ(call("DELETE", "/api/v1/livraisons/1").status, 200);
-    const QByteArray counts = call("GET", "/api/v1/comptages").body;
-    const QByteArray deliveries = call("GET", "/api/v1/livraisons").body;
+    const QByteArray counts = call("GET", "/api/v1/comptages").wholeBody();
+    const QByteArray deliveries = call("GET", "/api/v1/livraisons").wholeBody();
+    EXPECT_FALSE(QFile::exists(path));
+    ASSERT_FALSE(api.recordsDatabase().isEmpty());
 #ifndef Q_OS_WIN
-    EXPECT_EQ(QFileInfo(path).permissions(),
+    EXPECT_EQ(QFileInfo(api.recordsDatabase()).permissions(),
               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
 #endif
 
@@ -1694,8 +1766,8 @@ TEST_F(RoutesTest, CountsAndDeliveriesSurviveARestart)
     restarted.setRecordsFile(path);
     const QByteArray token = "Bearer " + QByteArray::fromStdString(parsed(restarted._handle(request(
         "POST", "/api/v1/auth/login", R"({"username":"magasin.nord","password":"AB12"})")))["token"].get<std::string>());
-    EXPECT_EQ(restarted._handle(request("GET", "/api/v1/comptages", {}, token)).body, counts);
-    EXPECT_EQ(restarted._handle(request("GET", "/api/v1/livraisons", {}, token)).body, deliveries);
+    EXPECT_EQ(restarted._handle(request("GET", "/api/v1/comptages", {}, token)).wholeBody(), counts);
+    EXPECT_EQ(restarted._handle(request("GET", "/api/v1/livraisons", {}, token)).wholeBody(), deliveries);
     const Json next = parsed(restarted._handle(request("POST", "/api/v1/livraisons", R"({"depot_no":1,"ref":"A1","qte":1})", token)));
     EXPECT_EQ(next["items"].back()["id"], 3);
     const Json count = parsed(restarted._handle(request("POST", "/api/v1/comptages", R"({"depot_no":1,"lignes":[{"ref":"A1","qte_comptee":1}]})", token)));
@@ -1718,6 +1790,235 @@ TEST_F(LocalApiTest, AnUnreadableRecordsFileIsSetAsideNotOverwritten)
     EXPECT_FALSE(QFile::exists(path));
     ASSERT_EQ(journal.size(), 1);
     EXPECT_TRUE(journal[0].startsWith(QStringLiteral("Le fichier des comptages et livraisons est illisible.")));
+
+    // Another unreadable file later: set aside beside the first, which stays as it was.
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[1, 2");
+    file.close();
+    LocalApi again;
+    again.setJournal([&](const QString& line) { journal << line; });
+    again.setRecordsFile(path);
+    EXPECT_EQ(readWholeFile(path + QStringLiteral(".illisible")), "{\"comptages\": [");
+    EXPECT_EQ(readWholeFile(path + QStringLiteral(".illisible-2")), "[1, 2");
+    EXPECT_FALSE(QFile::exists(path));
+}
+
+} // namespace
+
+namespace {
+
+// ---- Counts, deliveries and tokens in the database
+
+// What an earlier version kept in stock_records.json: counts newest first (with their meta, texts of
+// any script, escaped control characters), deliveries in recording order, counters beyond the
+// numbers listed.
+const QByteArray kEarlierRecords = R"({"comptages":[{"id":7,"depot_no":1,"depot":"Dépôt Nord","created_at":"2024-03-09T10:00:00.000","sage_non_modifie":true,"lignes":[{"ref":"A1","designation":"Clé à molette œ € —","qte_sage":5.0,"qte_comptee":12.5,"ecart":7.5},{"ref":"\u0001x\"","designation":"\u0001x\"","qte_sage":0.0,"qte_comptee":1e-7,"ecart":1e-7}],"company":"BIJOU","societe":{},"server":"","synced_at":"","age_seconds":12,"stale":false},{"id":3,"depot_no":2,"lignes":[]}],"next_comptage_id":9,"livraisons":[{"id":2,"ref":"A1","designation":"Clé","qte":1.5,"depot_no":1,"depot":"Nord","date_livraison":"2024-03-09 10:00:00","auteur":"magasin","statut":"ouverte","cloture":""},{"id":5,"ref":"B2","designation":"Vis","qte":3.0,"depot_no":2,"depot":"Sud","date_livraison":"2024-03-09 11:00:00","auteur":"magasin","statut":"ouverte","cloture":""}],"next_livraison_id":6})";
+
+TEST_F(RoutesTest, AnEarlierRecordsFileIsTakenOverOnceWithTheSameAnswers)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("stock_records.json"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(kEarlierRecords);
+    file.close();
+    api.setRecordsFile(path);
+    signIn(); // the tokens live in the store just opened
+
+    // The count list, byte for byte what the earlier version answered from that file: the meta of
+    // the reading, then its counts as they were.
+    Json expected = snapshotMeta(fixture().get());
+    expected["items"] = Json::parse(kEarlierRecords.constData())["comptages"];
+    const QByteArray counts = call("GET", "/api/v1/comptages").wholeBody();
+    EXPECT_EQ(counts, jsonBytes(expected));
+    const QByteArray deliveries = call("GET", "/api/v1/livraisons").wholeBody();
+    EXPECT_EQ(Json::parse(deliveries.constData())["items"].size(), 2u);
+    // Renamed, never deleted.
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_EQ(readWholeFile(path + QStringLiteral(".importe")), kEarlierRecords);
+
+    // Another start reads the database: the same answers, nothing taken over twice, the numbers go on.
+    LocalApi restarted;
+    restarted.setConfig(&config);
+    restarted.setSnapshot(fixture());
+    restarted.setRecordsFile(path);
+    const QByteArray token = "Bearer " + QByteArray::fromStdString(parsed(restarted._handle(request(
+        "POST", "/api/v1/auth/login", R"({"username":"magasin.nord","password":"AB12"})")))["token"].get<std::string>());
+    EXPECT_EQ(restarted._handle(request("GET", "/api/v1/comptages", {}, token)).wholeBody(), counts);
+    EXPECT_EQ(restarted._handle(request("GET", "/api/v1/livraisons", {}, token)).wholeBody(), deliveries);
+    EXPECT_EQ(parsed(restarted._handle(request("POST", "/api/v1/comptages",
+                                               R"({"depot_no":1,"lignes":[{"ref":"A1","qte_comptee":1}]})", token)))["id"],
+              9);
+    const Json listed = parsed(restarted._handle(request("POST", "/api/v1/livraisons", R"({"depot_no":1,"ref":"A1","qte":1})", token)));
+    EXPECT_EQ(listed["items"].back()["id"], 6);
+}
+
+TEST_F(RoutesTest, AChangeThatCannotBeStoredIsRefused)
+{
+    QTemporaryDir dir;
+    api.setRecordsFile(dir.filePath(QStringLiteral("stock_records.json")));
+    signIn();
+    ASSERT_EQ(call("POST", "/api/v1/livraisons", R"({"depot_no":1,"ref":"A1","qte":2})").status, 200);
+    const QByteArray before = call("GET", "/api/v1/comptages").wholeBody();
+
+    // Another program holds the database's write lock: nothing can be stored now.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(api.recordsDatabase().toUtf8().constData(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const struct {
+        QByteArray method;
+        QByteArray target;
+        QByteArray body;
+    } changes[] = {
+        {"POST", "/api/v1/comptages", R"({"depot_no":1,"lignes":[{"ref":"A1","qte_comptee":"9"}]})"},
+        {"POST", "/api/v1/livraisons", R"({"depot_no":1,"ref":"A1","qte":1})"},
+        {"DELETE", "/api/v1/livraisons/1", {}},
+    };
+    for (const auto& change : changes) {
+        const HttpReply reply = call(change.method, change.target, change.body);
+        EXPECT_EQ(reply.status, 503) << change.target.constData();
+        EXPECT_TRUE(detailOf(reply).starts_with("Enregistrement impossible")) << detailOf(reply);
+    }
+    // Nothing of them was kept, and the lists still answer.
+    EXPECT_EQ(call("GET", "/api/v1/comptages").wholeBody(), before);
+    EXPECT_EQ(api.livraisons().size(), 1u);
+    EXPECT_EQ(call("GET", "/api/v1/livraisons").status, 200);
+
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    const HttpReply stored = call("POST", "/api/v1/comptages", R"({"depot_no":1,"lignes":[{"ref":"A1","qte_comptee":"9"}]})");
+    EXPECT_EQ(stored.status, 200);
+    EXPECT_EQ(parsed(stored)["id"], 1); // the refused one took no number
+    EXPECT_EQ(parsed(call("POST", "/api/v1/livraisons", R"({"depot_no":1,"ref":"A1","qte":1})"))["items"].back()["id"], 2);
+}
+
+#ifdef Q_OS_LINUX
+
+int highestDescriptor()
+{
+    int highest = 2;
+    for (const QString& name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System))
+        highest = std::max(highest, name.toInt());
+    return highest;
+}
+
+// With every descriptor taken (a flood of connections), a count the phone posts is still stored
+// before it is answered: every file the database writes is already open.
+TEST_F(RoutesTest, ACountIsStoredWhenNoDescriptorIsLeft)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("stock_records.json"));
+    api.setRecordsFile(path);
+    signIn();
+    ASSERT_EQ(call("POST", "/api/v1/comptages", R"({"depot_no":1,"lignes":[{"ref":"A1","qte_comptee":1}]})").status, 200);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(highestDescriptor() + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    // The numbers left free below the highest one are taken too.
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+        fillers.push_back(fd);
+    const HttpReply reply = call("POST", "/api/v1/comptages", R"({"depot_no":1,"lignes":[{"ref":"A1","qte_comptee":2}]})");
+    for (const int fd : fillers)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(reply.status, 200);
+
+    LocalApi restarted;
+    restarted.setRecordsFile(path);
+    EXPECT_EQ(restarted.comptages().size(), 2u);
+}
+
+// /proc/self/io: the bytes this process handed to write() so far.
+qint64 bytesWritten()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : io.readAll().split('\n'))
+        if (line.startsWith("wchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    return 0;
+}
+
+// Counts of 1,000 lines whose references are control characters (six bytes each once escaped):
+// each one recorded writes itself, not every count kept; the list is built once per change and
+// shared by the answers that send it.
+TEST_F(RoutesTest, ACountWritesItselfNotEveryCountKept)
+{
+    QTemporaryDir dir;
+    api.setRecordsFile(dir.filePath(QStringLiteral("stock_records.json")));
+    signIn();
+    QByteArray body = R"({"depot_no":1,"lignes":[)";
+    for (int i = 0; i < 1000; ++i) {
+        body += i ? R"(,{"ref":")" : R"({"ref":")";
+        for (int c = 0; c < 64; ++c)
+            body += "\\u0001";
+        body += R"(","qte_comptee":1})";
+    }
+    body += "]}";
+    qint64 slowest = 0;
+    qint64 largestWrite = 0;
+    qint64 recordBytes = 0;
+    for (int i = 0; i < 52; ++i) {
+        const qint64 before = bytesWritten();
+        QElapsedTimer watch;
+        watch.start();
+        const HttpReply reply = call("POST", "/api/v1/comptages", body);
+        slowest = std::max(slowest, watch.elapsed());
+        ASSERT_EQ(reply.status, 200) << i;
+        recordBytes = reply.body.size();
+        largestWrite = std::max(largestWrite, bytesWritten() - before);
+    }
+    // The record itself (its pages in the write-ahead log), and at most one checkpoint of that log.
+    EXPECT_LT(largestWrite, 8 * 1024 * 1024);
+    std::cout << "[ figures  ] 52 counts of " << recordBytes / 1024 << " KiB: at most " << largestWrite / 1024
+              << " KiB written and " << slowest << " ms taken by one" << std::endl;
+
+    const HttpReply first = call("GET", "/api/v1/comptages");
+    const HttpReply second = call("GET", "/api/v1/comptages");
+    ASSERT_FALSE(first.moreBody.empty());
+    ASSERT_EQ(first.moreBody.size(), second.moreBody.size());
+    EXPECT_EQ(first.moreBody.front().constData(), second.moreBody.front().constData());
+    EXPECT_GT(first.keepAliveBytes, 0);
+}
+
+#endif
+
+// Wrong passwords from ever new addresses (300 devices, or a web page the shop's browser opens):
+// the passwords tried in an hour stay bounded, and the phone holding a token is not concerned.
+TEST_F(ServerTest, PasswordsTriedInAnHourAreBoundedWhateverTheAddresses)
+{
+    RawClient phone(port, QHostAddress(QStringLiteral("127.0.0.2")));
+    const QByteArray auth = loginOver(phone);
+    const QByteArray wrong = R"({"username":"magasin.nord","password":"0000"})";
+    int tried = 0;
+    for (int i = 0; i < 300; ++i) {
+        RawClient device(port, QHostAddress(QStringLiteral("127.0.%1.%2").arg(10 + i / 200).arg(i % 200 + 1)));
+        const RawReply reply = device.request("POST", "/api/v1/auth/login", wrong);
+        ASSERT_TRUE(reply.status == 401 || reply.status == 429) << reply.status;
+        tried += reply.status == 401;
+    }
+    // The right password from yet another device waits too, and is told how long.
+    RawClient newcomer(port, QHostAddress(QStringLiteral("127.0.20.1")));
+    const RawReply waits = newcomer.request("POST", "/api/v1/auth/login", R"({"username":"magasin.nord","password":"AB12"})");
+    EXPECT_EQ(waits.status, 429);
+    EXPECT_FALSE(waits.header("Retry-After").isEmpty());
+    EXPECT_EQ(phone.request("GET", "/api/v1/depots", {}, auth).status, 200);
+
+    // The rest of the hour, one more address every 10 s.
+    for (int i = 0; i < 359; ++i) {
+        g_now = g_now.addSecs(10);
+        HttpRequest r = request("POST", "/api/v1/auth/login", wrong);
+        r.peer = QStringLiteral("10.20.%1.%2").arg(i / 200).arg(i % 200 + 1);
+        tried += api._handle(r).status == 401;
+    }
+    std::cout << "[ figures  ] 300 addresses, then one every 10 s: " << tried << " passwords tried in an hour"
+              << std::endl;
+    EXPECT_LE(tried, 30);
+    EXPECT_EQ(phone.request("GET", "/api/v1/depots", {}, auth).status, 200);
 }
 
 // ---- Compressed and conditional answers

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The Windows libraries the program builds against, for x86_64-w64-mingw32: Qt (Core, Gui, Widgets,
 # Network, Test, the qwindows platform plugin, the Vista style, the Schannel TLS backend), QCoro
-# (static), http-parser and GoogleTest, installed into one versioned prefix outside the checkout:
+# (static), http-parser, GoogleTest and SQLite (static), installed into one versioned prefix outside
+# the checkout:
 #   ${XDG_CACHE_HOME:-~/.cache}/mervantole/winsdk-<version>
 # The prefix is reused when present. Otherwise, when the shared folder holds the prebuilt copy of
 # this very version and its checksum matches SHA256SUMS, that copy is unpacked; else everything is
-# built from Debian's source packages (about 66 CPU-minutes for Qt).
+# built from Debian's source packages (about 66 CPU-minutes for Qt). SQLite, which the prebuilt
+# copy lacks, is then added on top from Debian's own source of the version the Linux build uses,
+# once (its marker file in the prefix names that version).
 #
 #   tools/windows/toolchain.sh                 make the prefix if needed; print its path last
 #   tools/windows/toolchain.sh --from-source   build from sources even when a prebuilt copy exists
@@ -23,6 +26,7 @@ QCORO_SHA256=a0c41c5efb63719629d85b37a05e8794aa79971a1fb63142f14cfac99fc39148
 ZLIB_DEBIAN_VERSION=1:1.2.13.dfsg-1  # Debian source package zlib, as zlib1g-dev on Linux
 HTTP_PARSER_DEBIAN_VERSION=2.9.4-5      # Debian source package http-parser
 GOOGLETEST_SOURCE=/usr/src/googletest   # Debian package googletest 1.12
+SQLITE_DEBIAN_VERSION=3.40.1-2+deb12u2  # Debian source package sqlite3, as libsqlite3-dev on Linux
 WINSDK_VERSION=qt${QT_VERSION}-mingw64  # names the prefix and the prebuilt archive
 PREBUILT=mervantole-winsdk-${WINSDK_VERSION}.tar.xz
 TRIPLET=x86_64-w64-mingw32
@@ -296,7 +300,33 @@ build_from_source() {
   rm -rf "$work"
 }
 
+# SQLite as one static library: Debian's source is the full tree, whose `make sqlite3.c` writes
+# the single-file amalgamation (with Debian's patches applied); it needs tcl.
+add_sqlite() {
+  local marker=$PREFIX/.sqlite-$SQLITE_DEBIAN_VERSION
+  [ -f "$marker" ] && return 0
+  install_packages dpkg-dev tcl gcc-mingw-w64-x86-64-posix
+  local work=$CACHE/sqlite-build-$SQLITE_DEBIAN_VERSION
+  rm -rf "$work"
+  mkdir -p "$work/src" "$work/apt/archives/partial"
+  private_apt "$work/apt"
+  say "SQLite $SQLITE_DEBIAN_VERSION (static, from Debian's source)"
+  apt_private "$work/apt" update -qq
+  (cd "$work/src" && apt_private "$work/apt" source --download-only -qq "sqlite3=$SQLITE_DEBIAN_VERSION")
+  (cd "$work/src" && dpkg-source -x --no-check sqlite3_*.dsc sqlite3 >/dev/null)
+  (cd "$work/src/sqlite3" && ./configure >/dev/null && make sqlite3.c >/dev/null)
+  "$TRIPLET-gcc-posix" -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION \
+    -c "$work/src/sqlite3/sqlite3.c" -o "$work/sqlite3.o"
+  mkdir -p "$PREFIX/lib" "$PREFIX/include"
+  rm -f "$PREFIX/lib/libsqlite3.a"
+  "$TRIPLET-ar" rcs "$PREFIX/lib/libsqlite3.a" "$work/sqlite3.o"
+  cp "$work/src/sqlite3/sqlite3.h" "$work/src/sqlite3/sqlite3ext.h" "$PREFIX/include/"
+  echo "source sqlite3 $SQLITE_DEBIAN_VERSION" > "$marker"
+  rm -rf "$work"
+}
+
 if [ "$MODE" = auto ] && [ -f "$PREFIX/.winsdk-complete" ]; then
+  add_sqlite
   add_zlib
   echo "$PREFIX"
   exit 0
@@ -311,5 +341,6 @@ else
   build_from_source
   [ "$MODE" = fetch ] && exit 0
 fi
+add_sqlite
 add_zlib
 echo "$PREFIX"
