@@ -666,18 +666,17 @@ private:
     }
 
     // Half-close: the client sees the end of the answer; what it still sends is read and thrown
-    // away until it closes, for a short while.
+    // away until it closes, for a short while. A client that closed its side first sends nothing
+    // more, but the connection still waits there instead of closing at once: the last bytes
+    // handed to the system may not have left yet, and Wine drops what is still queued when the
+    // socket is closed (Windows sends it on).
     void linger()
     {
-        if (m_peerDone) {
-            drop();
-            return;
-        }
         shutdownSending(m_descriptor);
         m_state = State::Lingering;
         m_idle.setInterval(std::min(m_server ? m_server->limits().idleTimeout : kLingerLimit, kLingerLimit));
         m_idle.start();
-        m_readable.setEnabled(true);
+        m_readable.setEnabled(!m_peerDone);
     }
 
     HttpServer* m_server;
