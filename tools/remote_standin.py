@@ -15,7 +15,8 @@ A requested cash reading stays pending until a cash push carrying "sync_request_
 
 Prints one line per request on stdout: method, path, account, body size and the counts found.
 The account password is never printed; with --record FILE each request is also appended to FILE
-as one JSON line, with the password replaced by its length.
+as one JSON line, with the password replaced by its length. Over HTTPS, a client that breaks off
+the handshake (it refused the certificate) is printed and recorded too, as {"tls_error": reason}.
 """
 
 import argparse
@@ -89,6 +90,22 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, format, *args):  # noqa: A002 - the base class's name
         pass  # one line per request of our own instead
+
+    def handle(self):
+        # The handshake runs here, in the connection's thread, so that a client refusing the
+        # certificate is seen (and never holds up the other connections).
+        if isinstance(self.connection, ssl.SSLSocket):
+            try:
+                self.connection.do_handshake()
+            except (ssl.SSLError, OSError) as error:
+                reason = getattr(error, "reason", None) or str(error)
+                print("TLS handshake refused: %s" % reason, flush=True)
+                if self.state.record:
+                    with self.state.lock, open(self.state.record, "a", encoding="utf-8") as out:
+                        out.write(json.dumps({"tls_error": reason}) + "\n")
+                self.close_connection = True
+                return
+        super().handle()
 
     # -- answers ---------------------------------------------------------------------------
 
@@ -215,7 +232,7 @@ def main(argv=None):
     if options.tls_cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(options.tls_cert, options.tls_key)
-        server.socket = context.wrap_socket(server.socket, server_side=True)
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
         scheme = "https"
     host, port = server.server_address[:2]
     print("listening %s://%s:%d" % (scheme, host, port), flush=True)
