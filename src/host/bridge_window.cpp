@@ -139,6 +139,24 @@ void BridgeWindow::closeEvent(QCloseEvent* event)
     deleteLater();
 }
 
+bool BridgeWindow::nativeEvent(const QByteArray& eventType, void* message, qintptr* result)
+{
+#ifdef Q_OS_WIN
+    // The installer of a new version asks the running program to quit, as "Quitter" would: the
+    // files of a running program cannot be replaced.
+    if (eventType == "windows_generic_MSG" && win32::Win32Window(std::uintptr_t(winId())).isQuitRequest(message)) {
+        *result = 0;
+        quitFromTray();
+        return true;
+    }
+#else
+    Q_UNUSED(eventType);
+    Q_UNUSED(message);
+    Q_UNUSED(result);
+#endif
+    return false;
+}
+
 bool BridgeWindow::_trayReachable() const
 {
     return m_trayInstalled && QSystemTrayIcon::isSystemTrayAvailable();

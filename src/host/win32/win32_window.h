@@ -22,6 +22,10 @@ public:
     // message is a MSG as Qt's native event filter hands it over.
     bool isColorizationChange(const void* message) const;
 
+    // True for the installer's request to quit before an upgrade (the registered message
+    // "MervantoleBridgeQuit", sent to this window or broadcast).
+    bool isQuitRequest(const void* message) const;
+
 private:
     std::uintptr_t m_handle;
 };
