@@ -143,8 +143,9 @@ bool BridgeWindow::nativeEvent(const QByteArray& eventType, void* message, qintp
 {
 #ifdef Q_OS_WIN
     // The installer of a new version asks the running program to quit, as "Quitter" would: the
-    // files of a running program cannot be replaced.
-    if (eventType == "windows_generic_MSG" && win32::Win32Window(std::uintptr_t(winId())).isQuitRequest(message)) {
+    // files of a running program cannot be replaced. Qt hands this widget only its own window's
+    // messages.
+    if (eventType == "windows_generic_MSG" && win32::isQuitRequest(message)) {
         *result = 0;
         quitFromTray();
         return true;
