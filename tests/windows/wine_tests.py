@@ -298,8 +298,12 @@ def run_units(runners, args, failures, logs, tls_urls):
     if not tests:
         failures.check(False, "Windows test executables in %s/tests" % args.tree)
         return
-    # The size of an executable is a fair guess of how long it runs (the UI tests are the largest).
-    tests.sort(key=os.path.getsize, reverse=True)
+    # Longest first, so that the last one to start is a short one: by the times of the last run
+    # kept beside the tree, else those of tests/windows/unit_durations.json (a fresh clone), else by
+    # size.
+    durations_file = os.path.join(args.tree, "wine-durations.json")
+    durations = read_json(durations_file) or read_json(os.path.join(HERE, "unit_durations.json")) or {}
+    tests.sort(key=lambda t: (durations.get(os.path.basename(t)[:-4], 0), os.path.getsize(t)), reverse=True)
     gcc = os.path.dirname(subprocess.run(["x86_64-w64-mingw32-g++-posix", "-print-file-name=libstdc++-6.dll"],
                                          stdout=subprocess.PIPE, text=True, check=True).stdout.strip())
     path = ";".join(win(p) for p in [os.path.join(args.sdk, "bin"), gcc, "/usr/x86_64-w64-mingw32/lib",
@@ -328,7 +332,9 @@ def run_units(runners, args, failures, logs, tls_urls):
                 f.write(output)
             text = output.decode("utf-8", "replace")
             summary = [l for l in text.splitlines() if l.startswith(("[  PASSED", "[  FAILED", "[  SKIPPED"))]
-            failures.check(code == 0, "%s (%.0f s) %s" % (name, time.monotonic() - started, "; ".join(summary)))
+            took = time.monotonic() - started
+            durations[name] = round(took, 1)
+            failures.check(code == 0, "%s (%.0f s) %s" % (name, took, "; ".join(summary)))
             if code != 0:
                 with failures.lock:
                     print("\n".join(text.splitlines()[-60:]), flush=True)
@@ -338,6 +344,8 @@ def run_units(runners, args, failures, logs, tls_urls):
         t.start()
     for t in threads:
         t.join()
+    with open(durations_file, "w", encoding="utf-8") as f:
+        json.dump(durations, f, indent=1, sort_keys=True)
 
 
 # ------------------------------------------------------------------------------------------ e2e
