@@ -15,7 +15,9 @@ A requested cash reading stays pending until a cash push carrying "sync_request_
 
 Prints one line per request on stdout: method, path, account, body size and the counts found.
 The account password is never printed; with --record FILE each request is also appended to FILE
-as one JSON line, with the password replaced by its length.
+as one JSON line, with the password replaced by its length. Over HTTPS, a client that breaks off
+the handshake, or hangs up after it without a request (it refused the certificate), is printed
+and recorded too, as {"tls_error": reason}.
 """
 
 import argparse
@@ -90,6 +92,31 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):  # noqa: A002 - the base class's name
         pass  # one line per request of our own instead
 
+    def handle(self):
+        # The handshake runs here, in the connection's thread, so that a client refusing the
+        # certificate is seen (and never holds up the other connections). A client may also
+        # finish the handshake, check the certificate afterwards and hang up without a request
+        # (Qt's Schannel backend does): that is recorded as a refusal too.
+        if not isinstance(self.connection, ssl.SSLSocket):
+            super().handle()
+            return
+        try:
+            self.connection.do_handshake()
+        except (ssl.SSLError, OSError) as error:
+            self._refused(getattr(error, "reason", None) or str(error))
+            self.close_connection = True
+            return
+        self.served = False
+        super().handle()
+        if not self.served:
+            self._refused("NO_REQUEST_AFTER_HANDSHAKE")
+
+    def _refused(self, reason):
+        print("TLS refused by the client: %s" % reason, flush=True)
+        if self.state.record:
+            with self.state.lock, open(self.state.record, "a", encoding="utf-8") as out:
+                out.write(json.dumps({"tls_error": reason}) + "\n")
+
     # -- answers ---------------------------------------------------------------------------
 
     def _send_json(self, status, value):
@@ -111,6 +138,7 @@ class Handler(BaseHTTPRequestHandler):
         print(" ".join(parts), flush=True)
 
     def _record(self, body):
+        self.served = True
         if not self.state.record:
             return
         headers = {}
@@ -215,7 +243,7 @@ def main(argv=None):
     if options.tls_cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(options.tls_cert, options.tls_key)
-        server.socket = context.wrap_socket(server.socket, server_side=True)
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
         scheme = "https"
     host, port = server.server_address[:2]
     print("listening %s://%s:%d" % (scheme, host, port), flush=True)

@@ -139,6 +139,25 @@ void BridgeWindow::closeEvent(QCloseEvent* event)
     deleteLater();
 }
 
+bool BridgeWindow::nativeEvent(const QByteArray& eventType, void* message, qintptr* result)
+{
+#ifdef Q_OS_WIN
+    // The installer of a new version asks the running program to quit, as "Quitter" would: the
+    // files of a running program cannot be replaced. Qt hands this widget only its own window's
+    // messages.
+    if (eventType == "windows_generic_MSG" && win32::isQuitRequest(message)) {
+        *result = 0;
+        quitFromTray();
+        return true;
+    }
+#else
+    Q_UNUSED(eventType);
+    Q_UNUSED(message);
+    Q_UNUSED(result);
+#endif
+    return false;
+}
+
 bool BridgeWindow::_trayReachable() const
 {
     return m_trayInstalled && QSystemTrayIcon::isSystemTrayAvailable();

@@ -39,6 +39,7 @@ int main(int argc, char** argv)
 #ifdef Q_OS_WIN
     win32::attachParentConsole();
     win32::ComApartment com;
+    const win32::RunningMarker running;
     // From the wide command line: argv is in the ANSI code page there and loses characters.
     const std::vector<std::string> arguments = win32::commandLineArguments();
 #else

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <variant>
 
 #include <ostream>
@@ -596,6 +597,37 @@ TEST(VpsSyncTls, TrustedSelfSignedServerOverHttps)
               QStringLiteral("Serveur à jour : 1 articles, 0 alertes."));
     ASSERT_EQ(standin.requests().size(), 1);
     EXPECT_EQ(standin.requests().at(0).header("X-Account-Password"), QByteArrayLiteral("ab12"));
+}
+
+// Schannel against HTTPS servers of the Linux side, whose addresses the Wine test driver gives
+// (tests/windows/wine_tests.py, in a mount namespace where the system's bundle, the root store of
+// Wine, holds its test CA): a certificate of that CA, one of a CA nobody trusts, and the trusted
+// certificate reached under a name it does not carry. Without the driver there is nothing to reach.
+TEST(VpsSyncTls, SchannelTrustsTheSystemStoreAndChecksTheName)
+{
+    if (qEnvironmentVariableIsEmpty("MERVANTOLE_TLS_TRUSTED_URL"))
+        GTEST_SKIP() << "needs the HTTPS stand-ins of the Wine test driver";
+    const struct {
+        const char* variable;
+        bool accepted;
+    } cases[] = {{"MERVANTOLE_TLS_TRUSTED_URL", true}, {"MERVANTOLE_TLS_UNTRUSTED_URL", false},
+                 {"MERVANTOLE_TLS_WRONG_HOST_URL", false}};
+    for (const auto& c : cases) {
+        const QString url = qEnvironmentVariable(c.variable);
+        for (Op op : {Op::Stock, Op::Cash, Op::Transit, Op::Request}) {
+            SCOPED_TRACE(std::string(c.variable) + " " + pathOf(op));
+            // A manager per call: one that failed a handshake with a host keeps failing it.
+            QNetworkAccessManager manager;
+            VpsSync sync(&manager);
+            const Outcome outcome = outcomeOf(sync, op, validConfig(op, url));
+            EXPECT_EQ(outcome.failed, !c.accepted) << outcome.text.toStdString();
+            if (!c.accepted) {
+                // The platform's own words, which the journal shows.
+                EXPECT_FALSE(outcome.text.trimmed().isEmpty());
+                std::printf("%s %s: %s\n", c.variable, pathOf(op), outcome.text.toUtf8().constData());
+            }
+        }
+    }
 }
 
 } // namespace

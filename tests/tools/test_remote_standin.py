@@ -2,10 +2,12 @@
 
 import json
 import os
+import ssl
 import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.error
 import urllib.request
 
 TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "remote_standin.py")
@@ -84,6 +86,46 @@ class RemoteStandinTest(unittest.TestCase):
         self.assertEqual(entry["headers"]["X-Account"], "caisse")
         self.assertEqual(entry["headers"]["X-Account-Password"], len(secret))
         self.assertEqual(json.loads(entry["body"]), {"documents": [], "clients": []})
+
+
+class RemoteStandinTlsTest(unittest.TestCase):
+    """Over HTTPS with a throwaway self-signed certificate made here."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.cert = os.path.join(self.folder.name, "server.pem")
+        key = os.path.join(self.folder.name, "server.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", self.cert,
+                        "-days", "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.record = os.path.join(self.folder.name, "requests.jsonl")
+        self.process = subprocess.Popen(
+            [sys.executable, TOOL, "--port", "0", "--record", self.record, "--tls-cert", self.cert, "--tls-key", key],
+            stdout=subprocess.PIPE, text=True)
+        self.base = self.process.stdout.readline().split()[1].replace("127.0.0.1", "localhost")
+
+    def tearDown(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self.process.stdout.close()
+        self.folder.cleanup()
+
+    def get(self, context):
+        request = urllib.request.Request(self.base + "/api/v1/caisse/bridge/sync-request")
+        with urllib.request.urlopen(request, timeout=10, context=context) as answer:
+            return json.loads(answer.read().decode("utf-8"))
+
+    def test_a_refused_certificate_is_recorded_and_the_server_goes_on(self):
+        self.assertTrue(self.base.startswith("https://localhost:"))
+        with self.assertRaises(urllib.error.URLError):
+            self.get(ssl.create_default_context())
+        self.assertEqual(self.get(ssl.create_default_context(cafile=self.cert)), {"pending": False})
+        with open(self.record, encoding="utf-8") as recorded:
+            entries = [json.loads(line) for line in recorded]
+        self.assertEqual(len(entries), 2)
+        # The client's alert, as OpenSSL names it (TLSV1_ALERT_UNKNOWN_CA for this one).
+        self.assertIn("ALERT", entries[0]["tls_error"])
+        self.assertEqual(entries[1]["path"], "/api/v1/caisse/bridge/sync-request")
 
 
 if __name__ == "__main__":

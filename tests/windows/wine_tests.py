@@ -1,34 +1,54 @@
 #!/usr/bin/env python3
-"""The Windows program and its tests under Wine (Debian's wine64), in a throwaway prefix, with Xvfb
+"""The Windows program and its tests under Wine (Debian's wine64), in throwaway prefixes, with Xvfb
 and a tray host for the windows. Run by ./dev windows-test after ./dev windows.
 
-1. Every Windows test executable of the cross build (build/windows/cmake/tests/test_*.exe).
-2. The installed program, end to end: the installer run with /S; the sample company read through
-   a Windows sqlcmd.exe (tests/windows/relay.cpp) handing each call to the Linux stand-in; the
-   configuration and snapshot under %APPDATA%; passwords protected with DPAPI and read back after a
-   restart; the start-with-Windows value written through reg and removed by the uninstaller; the
-   three pushes to the remote stand-in; the LAN API answering curl from Linux; the window and the
-   tray icon on screen (a screenshot is saved).
+Run as root (as CI does), everything under Wine runs in a private mount namespace in which the
+system's certificate bundle (/etc/ssl/certs/ca-certificates.crt, from which Wine builds its root
+store) is a copy holding a throwaway test CA made for this run: the Windows side then trusts the
+HTTPS stand-ins, and nothing outside the namespace changes. Without root the pushes stay plain
+HTTP and the HTTPS checks are reported as skipped.
+
+1. Every Windows test executable of the cross build (build/windows/cmake/tests/test_*.exe), two at
+   a time, each runner with its own prefix (the tests point the user's folders at their own
+   temporary folders in the registry, so two in one prefix would step on each other).
+2. The installed program, end to end, as a shop meets it: an older release (--older-setup)
+   installed with /S, configured, the sample company read through a Windows sqlcmd.exe
+   (tests/windows/relay.cpp) handing each call to the Linux stand-in; the three pushes and the
+   cash request poll over HTTPS through Schannel; a count and a delivery recorded through the LAN
+   API and the phone's token; passwords protected with DPAPI (« Lire et envoyer » reached with
+   the keyboard) and read back after a restart; the start-with-Windows value written through reg.
+   Then the new release (the signed one of --signed when given) installed over it with /S while
+   it runs: it is asked to quit, the new version runs again in the background, and everything is
+   kept and served; its version in the file and in the Apps list; its signatures. A reinstall
+   while the program cannot quit is refused and leaves the program whole. A certificate from an
+   unknown CA and a wrong host name are refused. The uninstaller removes the program, its Run
+   value and entries, and keeps the user's data unless /PURGE.
 
     wine_tests.py --tree build/windows/cmake --sdk WINSDK --setup SETUP.exe [--screenshot PNG]
-                  [--only units|e2e]
+                  [--older-setup SETUP.exe] [--signed DIR] [--only units|e2e] [--unit-jobs N]
 """
 import argparse
 import glob
 import json
 import os
+import queue
 import shutil
+import signal
+import ssl
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 import linux_relay  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from harness import free_port, start_xvfb, stop, wait_for  # noqa: E402
+from harness import free_port, http_json, start_xvfb, stop, wait_for  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
@@ -36,7 +56,10 @@ PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.execu
 DATABASE = "MERVANTOLE_DEMO"
 MARKER = "mvsecret1:"
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\MervantoleBridge"
 INSTANCES_KEY = r"HKLM\SOFTWARE\Microsoft\Microsoft SQL Server\Instance Names\SQL"
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+NAMESPACE_MARK = "MERVANTOLE_WINE_TLS_DIR"
 
 
 def say(text):
@@ -48,15 +71,39 @@ def win(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def project_version():
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("project(mervantole VERSION "):
+                return line.split()[2]
+    return None
+
+
+def file_version(path):
+    """The numeric FileVersion of a PE file's version block, as "a.b.c.d" (None without one)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at = data.find(struct.pack("<I", 0xFEEF04BD))
+    if at < 0:
+        return None
+    high, low = struct.unpack("<II", data[at + 8:at + 16])
+    return "%d.%d.%d.%d" % (high >> 16, high & 0xFFFF, low >> 16, low & 0xFFFF)
+
+
 class Failures:
     def __init__(self):
         self.items = []
+        self.lock = threading.Lock()
 
     def check(self, ok, what):
-        print("    %s %s" % ("ok  " if ok else "FAIL", what), flush=True)
-        if not ok:
-            self.items.append(what)
+        with self.lock:
+            print("    %s %s" % ("ok  " if ok else "FAIL", what), flush=True)
+            if not ok:
+                self.items.append(what)
         return ok
+
+    def skip(self, what):
+        print("    skip %s" % what, flush=True)
 
 
 class Desktop:
@@ -83,7 +130,7 @@ class Wine:
         self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEARCH="win64", DISPLAY=display,
                         # No Mono nor Gecko installer dialog in a fresh prefix.
                         WINEDLLOVERRIDES="mscoree,mshtml=")
-        for key in [k for k in self.env if k.startswith(("XDG_DATA_HOME", "QT_"))]:
+        for key in [k for k in self.env if k.startswith(("XDG_DATA_HOME", "QT_", NAMESPACE_MARK))]:
             del self.env[key]
 
     def run(self, args, env=None, timeout=600, cwd=None, check=False):
@@ -114,43 +161,198 @@ class Wine:
         done = self.run(["reg", "query", key, "/v", value])
         return done.returncode, done.stdout.decode("utf-8", "replace")
 
+    def pids(self, image):
+        """Linux ids of the processes running the Windows program image (e.g. mervantole.exe) from
+        this prefix: the image is mapped from a file inside it."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    command = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+                if image.lower() not in command.lower():
+                    continue
+                with open("/proc/%s/maps" % entry, encoding="utf-8", errors="replace") as f:
+                    if (self.prefix + "/") in f.read():
+                        found.append(int(entry))
+            except OSError:
+                continue
+        return found
+
+    def run_detached(self, args, env=None, timeout=600):
+        """Runs a program whose children may outlive it (an installer starting the program again):
+        waits for it alone, not for the end of its output."""
+        process = self.start(args, env=env)
+        try:
+            return process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            return "timeout"
+
+
+# ------------------------------------------------------------------------------------------ TLS
+
+class Tls:
+    """Throwaway certificates of this run: a test CA (appended to the bundle Wine reads), a server
+    certificate for "localhost" only issued by it, and one issued by a CA nobody trusts."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.ca = os.path.join(folder, "test-ca.pem")
+        self.server = (os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))
+        self.rogue = (os.path.join(folder, "rogue-server.pem"), os.path.join(folder, "rogue-server.key"))
+        self.bundle = os.path.join(folder, "ca-certificates.crt")
+
+    def make(self):
+        os.makedirs(self.folder, exist_ok=True)
+        self._authority("test-ca", "MERVANTOLE Wine test CA")
+        self._authority("rogue-ca", "Unknown CA")
+        self._server("server", "test-ca")
+        self._server("rogue-server", "rogue-ca")
+        with open(self.bundle, "wb") as out:
+            for path in (SYSTEM_BUNDLE, self.ca):
+                with open(path, "rb") as f:
+                    data = f.read()
+                out.write(data if data.endswith(b"\n") else data + b"\n")
+
+    def _openssl(self, *args):
+        subprocess.run(["openssl"] + list(args), check=True, cwd=self.folder, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+    def _authority(self, name, common_name):
+        self._openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".pem",
+                      "-days", "2", "-subj", "/CN=" + common_name, "-addext", "basicConstraints=critical,CA:TRUE",
+                      "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+
+    def _server(self, name, authority):
+        with open(os.path.join(self.folder, name + ".ext"), "w") as f:
+            # Only the name: https://127.0.0.1 must fail the host name check.
+            f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
+                    "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost\n")
+        self._openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
+                      "-subj", "/CN=localhost")
+        self._openssl("x509", "-req", "-in", name + ".csr", "-CA", authority + ".pem", "-CAkey", authority + ".key",
+                      "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext")
+
+    def trusted_in_namespace(self):
+        with open(SYSTEM_BUNDLE, "rb") as f, open(self.ca, "rb") as ca:
+            return ca.read().strip() in f.read()
+
+
+class Standin:
+    """tools/remote_standin.py in a child process, over HTTPS when given a certificate."""
+
+    def __init__(self, work, name, certificate=None):
+        self.record = os.path.join(work, name + ".jsonl")
+        command = [PYTHON, os.path.join(ROOT, "tools", "remote_standin.py"), "--port", "0", "--record", self.record]
+        if certificate:
+            command += ["--tls-cert", certificate[0], "--tls-key", certificate[1]]
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        first = self.process.stdout.readline().split()
+        self.url = first[1].replace("127.0.0.1", "localhost") if certificate else first[1]
+        self.port = int(first[1].rsplit(":", 1)[1])
+        # The printed lines are not read any further: drain them so the pipe never fills.
+        threading.Thread(target=self.process.stdout.read, daemon=True).start()
+
+    def entries(self):
+        return read_lines(self.record)
+
+    def pushes(self, path):
+        return [r for r in self.entries() if r.get("method") == "POST" and r.get("path") == path]
+
+    def polls(self):
+        return [r for r in self.entries() if r.get("method") == "GET"]
+
+    def refusals(self):
+        return [r["tls_error"] for r in self.entries() if "tls_error" in r]
+
+    def control(self, path, ca):
+        context = ssl.create_default_context(cafile=ca) if ca else None
+        request = urllib.request.Request(self.url + path, data=b"{}", method="POST")
+        with urllib.request.urlopen(request, timeout=20, context=context) as answer:
+            return json.loads(answer.read().decode("utf-8"))
+
+    def stop(self):
+        stop(self.process)
+
+
+def in_namespace(argv, tls):
+    """Runs this script again inside a private mount namespace where the system bundle is the
+    copy holding the test CA; returns its exit code."""
+    script = 'mount --bind "$0" %s && exec "$@"' % SYSTEM_BUNDLE
+    command = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script, tls.bundle,
+               sys.executable, os.path.abspath(__file__)] + argv
+    return subprocess.run(command, env=dict(os.environ, **{NAMESPACE_MARK: tls.folder})).returncode
+
 
 # ---------------------------------------------------------------------------------------- units
 
-def run_units(wine, args, relay_port, failures, logs):
-    tests = sorted(glob.glob(os.path.join(args.tree, "tests", "test_*.exe")))
+def run_units(runners, args, failures, logs, tls_urls):
+    """Every test executable, as many at a time as there are runners (each a prefix with its relay),
+    the longest first."""
+    tests = glob.glob(os.path.join(args.tree, "tests", "test_*.exe"))
     if args.tests:
         tests = [t for t in tests if os.path.basename(t)[:-4] in args.tests.split(",")]
     if not tests:
         failures.check(False, "Windows test executables in %s/tests" % args.tree)
         return
+    # Longest first, so that the last one to start is a short one: by the times of the last run
+    # kept beside the tree, else those of tests/windows/unit_durations.json (a fresh clone), else by
+    # size.
+    durations_file = os.path.join(args.tree, "wine-durations.json")
+    durations = read_json(durations_file) or read_json(os.path.join(HERE, "unit_durations.json")) or {}
+    tests.sort(key=lambda t: (durations.get(os.path.basename(t)[:-4], 0), os.path.getsize(t)), reverse=True)
     gcc = os.path.dirname(subprocess.run(["x86_64-w64-mingw32-g++-posix", "-print-file-name=libstdc++-6.dll"],
                                          stdout=subprocess.PIPE, text=True, check=True).stdout.strip())
     path = ";".join(win(p) for p in [os.path.join(args.sdk, "bin"), gcc, "/usr/x86_64-w64-mingw32/lib",
                                       os.path.join(args.tree, "tests", "relay")])
-    env = {"WINEPATH": path, "QT_PLUGIN_PATH": win(os.path.join(args.sdk, "plugins")),
-           "QT_QPA_PLATFORM": "offscreen", "MERVANTOLE_RELAY_PORT": str(relay_port)}
+    pending = queue.Queue()
     for exe in tests:
-        name = os.path.basename(exe)[:-4]
-        started = time.monotonic()
-        try:
-            done = wine.run([win(exe), "--gtest_color=no"], env=env, cwd=args.tree, timeout=900)
-            code, output = done.returncode, done.stdout
-        except subprocess.TimeoutExpired as e:
-            code, output = "timeout", e.stdout or b""
-        with open(os.path.join(logs, name + ".log"), "wb") as f:
-            f.write(output)
-        text = output.decode("utf-8", "replace")
-        summary = [l for l in text.splitlines() if l.startswith(("[  PASSED", "[  FAILED", "[  SKIPPED"))]
-        failures.check(code == 0, "%s (%.0f s) %s" % (name, time.monotonic() - started, "; ".join(summary)))
-        if code != 0:
-            print("\n".join(text.splitlines()[-60:]))
+        pending.put(exe)
+
+    def work(wine, relay_port):
+        env = {"WINEPATH": path, "QT_PLUGIN_PATH": win(os.path.join(args.sdk, "plugins")),
+               "QT_QPA_PLATFORM": "offscreen", "MERVANTOLE_RELAY_PORT": str(relay_port)}
+        env.update(tls_urls)
+        while True:
+            try:
+                exe = pending.get_nowait()
+            except queue.Empty:
+                return
+            name = os.path.basename(exe)[:-4]
+            started = time.monotonic()
+            try:
+                done = wine.run([win(exe), "--gtest_color=no"], env=env, cwd=args.tree, timeout=900)
+                code, output = done.returncode, done.stdout
+            except subprocess.TimeoutExpired as e:
+                code, output = "timeout", e.stdout or b""
+            with open(os.path.join(logs, name + ".log"), "wb") as f:
+                f.write(output)
+            text = output.decode("utf-8", "replace")
+            summary = [l for l in text.splitlines() if l.startswith(("[  PASSED", "[  FAILED", "[  SKIPPED"))]
+            took = time.monotonic() - started
+            durations[name] = round(took, 1)
+            failures.check(code == 0, "%s (%.0f s) %s" % (name, took, "; ".join(summary)))
+            if code != 0:
+                with failures.lock:
+                    print("\n".join(text.splitlines()[-60:]), flush=True)
+
+    threads = [threading.Thread(target=work, args=runner) for runner in runners]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    with open(durations_file, "w", encoding="utf-8") as f:
+        json.dump(durations, f, indent=1, sort_keys=True)
 
 
 # ------------------------------------------------------------------------------------------ e2e
 
 def curl(args):
-    done = subprocess.run(["curl", "-s", "-S", "--max-time", "20"] + args, stdout=subprocess.PIPE, text=True)
+    done = subprocess.run(["curl", "-s", "--max-time", "20"] + args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          text=True)
     return json.loads(done.stdout) if done.returncode == 0 and done.stdout else None
 
 
@@ -161,57 +363,109 @@ def read_lines(path):
         return [json.loads(line) for line in f if line.strip()]
 
 
-def run_e2e(wine, args, relay_port, failures, work, desktop):
+def read_json(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def lan_call(lan, method, path, body=None, token=None):
+    try:
+        return http_json(method, lan + path, body, token)
+    except OSError:
+        return None, None
+
+
+class Installed:
+    """Where the installer puts things in the prefix."""
+
+    def __init__(self, wine):
+        user = wine.user_folder()
+        self.folder = os.path.join(user, "AppData", "Local", "Programs", "MERVANTOLE Bridge")
+        self.exe = os.path.join(self.folder, "mervantole.exe")
+        self.uninstaller = os.path.join(self.folder, "uninstall.exe")
+        self.menu = os.path.join(user, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs")
+        self.shortcut = os.path.join(self.menu, "MERVANTOLE Bridge.lnk")
+        self.data = os.path.join(user, "AppData", "Roaming", "mervantole")
+        self.settings = os.path.join(self.data, "mervantole_bridge")
+        self.exe_windows = "C:\\" + os.path.relpath(self.exe, os.path.join(wine.prefix, "drive_c")).replace("/", "\\")
+
+    def menu_entries(self):
+        return sorted(os.listdir(self.menu)) if os.path.isdir(self.menu) else []
+
+
+def press_read_and_send(desktop, window, check):
+    """« Lire et envoyer » from the keyboard: the page's last button is the last stop of the window's
+    focus chain, so Shift+Tab from the first widget reaches it; the space bar presses it."""
+    env = dict(os.environ, DISPLAY=desktop.display)
+    subprocess.run(["xdotool", "windowfocus", window], env=env, timeout=30)
+    done = subprocess.run(["xdotool", "key", "--delay", "150", "shift+Tab", "space"], env=env, timeout=30)
+    check(done.returncode == 0, "« Lire et envoyer » reached with the keyboard (Shift+Tab, space)")
+
+
+def run_e2e(wine, args, relay_port, failures, work, desktop, tls):
     check = failures.check
-    say("Installing with %s /S" % os.path.basename(args.setup))
-    done = wine.run([win(args.setup), "/S"], timeout=300)
+    new_version = project_version()
+    signed_setup = None
+    if args.signed:
+        found = glob.glob(os.path.join(args.signed, "*-setup.exe"))
+        signed_setup = found[0] if found else None
+        check(bool(found), "signed installer in %s" % args.signed)
+    new_setup = signed_setup or args.setup
+    first_setup = args.older_setup or args.setup
+    place = Installed(wine)
+
+    say("Installing %s with /S" % ("the older release" if args.older_setup else os.path.basename(first_setup)))
+    done = wine.run([win(first_setup), "/S"], timeout=300)
     wine.wait()
-    user = wine.user_folder()
-    installed = os.path.join(user, "AppData", "Local", "Programs", "MERVANTOLE Bridge")
-    exe = os.path.join(installed, "mervantole.exe")
-    check(done.returncode == 0 and os.path.isfile(exe), "installed under %LOCALAPPDATA%\\Programs without admin rights")
-    check(os.path.isfile(os.path.join(installed, "data", "app.dll")), "data\\app.dll beside the exe")
-    shortcut = os.path.join(user, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs",
-                            "MERVANTOLE Bridge.lnk")
-    check(os.path.isfile(shortcut), "Start-menu entry")
-    exe_windows = "C:\\" + os.path.relpath(exe, os.path.join(wine.prefix, "drive_c")).replace("/", "\\")
+    check(done.returncode == 0 and os.path.isfile(place.exe), "installed under %LOCALAPPDATA%\\Programs without admin rights")
+    check(os.path.isfile(os.path.join(place.folder, "data", "app.dll")), "data\\app.dll beside the exe")
+    check(os.path.isfile(place.shortcut), "Start-menu entry")
+    old_version = file_version(place.exe)
+    if args.older_setup:
+        check(old_version is not None and not old_version.startswith(new_version + "."),
+              "the older release's exe says %s in its version block" % old_version)
 
     # SQL Server instances as an installed server would list them, in both registry views.
     for name, data, view in (("MSSQLSERVER", "MSSQL16.MSSQLSERVER", "/reg:64"), ("SAGE100C", "MSSQL16.SAGE100C", "/reg:64"),
                              ("COMPTA", "MSSQL12.COMPTA", "/reg:32")):
         wine.run(["reg", "add", INSTANCES_KEY, "/v", name, "/t", "REG_SZ", "/d", data, "/f", view], check=True)
 
-    # The remote stand-in. Plain HTTP: under Wine 8 no test certificate can be made trusted (its
-    # root store is rebuilt from the Linux system's certificates at each start and ignores the
-    # Windows Root stores; a CA given to Qt's Schannel backend is refused too), see the README.
-    record = os.path.join(work, "requests.jsonl")
-    server = subprocess.Popen([PYTHON, os.path.join(ROOT, "tools", "remote_standin.py"), "--port", "0",
-                               "--record", record], stdout=subprocess.PIPE, text=True)
-    processes = [server]
+    # The remote stand-ins: over HTTPS with a certificate of the test CA when the namespace is
+    # there (plain HTTP otherwise), and one whose certificate comes from a CA nobody trusts.
+    server = Standin(work, "requests", tls.server if tls else None)
+    rogue = Standin(work, "rogue", tls.rogue) if tls else None
+    standins = [s for s in (server, rogue) if s]
+    processes = []
     try:
-        first = server.stdout.readline().split()
-        server_url = first[1]
-        check(server_url.startswith("http://"), "remote stand-in at %s" % server_url)
+        if tls:
+            check(server.url.startswith("https://localhost:"), "remote stand-in over HTTPS at %s" % server.url)
+        else:
+            failures.skip("HTTPS under Wine: needs root for the private mount namespace (CI runs as root)")
 
         sample = os.path.join(work, "sample")
         subprocess.run([PYTHON, os.path.join(ROOT, "tools", "sample_company.py"), "--out", sample, "--variant", DATABASE],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-        folder = os.path.join(user, "AppData", "Roaming", "mervantole", "mervantole_bridge")
-        os.makedirs(folder, exist_ok=True)
+        os.makedirs(place.settings, exist_ok=True)
+        config_path = os.path.join(place.settings, "config.json")
+        snapshot_path = os.path.join(place.settings, "snapshot.json")
         lan_port = free_port()
+        lan = "http://127.0.0.1:%d" % lan_port
         passwords = {"password": "SageDemo2026", "account_password": "ab12",
                      "cash_password": "caisse-e2e-secret", "transit_password": "transit-e2e-secret"}
         config = {
             "server": "localhost\\SAGE100C", "database": DATABASE, "windows_auth": False,
-            "username": "sage", "password": passwords["password"], "vps_url": server_url,
+            "username": "sage", "password": passwords["password"], "vps_url": server.url,
             "account": "Magasin", "account_password": passwords["account_password"],
             "cash_enabled": True, "cash_account": "caisse.e2e", "cash_password": passwords["cash_password"],
             "transit_enabled": True, "transit_account": "transit.e2e", "transit_password": passwords["transit_password"],
             "interval_seconds": 3600, "auto_sync": True, "launch_at_startup": True,
             "lan_enabled": True, "lan_port": lan_port,
         }
-        with open(os.path.join(folder, "config.json"), "w", encoding="utf-8") as f:
+        with open(config_path, "w", encoding="utf-8") as f:
             json.dump(config, f)
 
         relay_log = os.path.join(work, "relay.jsonl")
@@ -220,55 +474,61 @@ def run_e2e(wine, args, relay_port, failures, work, desktop):
                "MERVANTOLE_RELAY_PORT": str(relay_port), "MERVANTOLE_RELAY_LOG": win(relay_log),
                "MERVANTOLE_SAMPLE_DIR": sample, "SQLCMD_STANDIN_LOG": standin_log}
 
-        def pushes(path):
-            return [r for r in read_lines(record) if r["method"] == "POST" and r["path"] == path]
-
-        def start():
+        def start(*arguments):
             log = open(os.path.join(work, "bridge-%d.log" % len(processes)), "wb")
-            bridge = wine.start([exe_windows], env=env, log=log)
+            bridge = wine.start([place.exe_windows] + list(arguments), env=env, log=log)
             processes.append(bridge)
             return bridge
+
+        def end_all():
+            wine.run(["taskkill", "/f", "/im", "mervantole.exe"], timeout=60)
+            wait_for(lambda: not wine.pids("mervantole.exe"), "mervantole.exe to end", 60, pause=0.3)
+
+        def pushed(count):
+            return lambda: len(server.pushes("/api/v1/transit/bridge/snapshot")) >= count
 
         say("First start of the installed program")
         started = time.monotonic()
         bridge = start()
-        snapshot_path = os.path.join(folder, "snapshot.json")
-
-        def snapshot():
-            try:
-                with open(snapshot_path, encoding="utf-8") as f:
-                    return json.load(f)
-            except (OSError, ValueError):
-                return None
-
-        stored = wait_for(snapshot, "snapshot.json under %APPDATA%", 180, pause=0.3)
+        stored = wait_for(lambda: read_json(snapshot_path), "snapshot.json under %APPDATA%", 180, pause=0.3)
         check(stored["company"] == DATABASE, "snapshot.json under %%APPDATA%%\\mervantole\\mervantole_bridge (%.0f s)"
               % (time.monotonic() - started))
         counts = (len(stored["articles"]), len(stored["stocks"]), len(stored["depots"]), len(stored["mouvements"]))
         check(counts == (300, 489, 3, 276), "sample company read through sqlcmd.exe: articles, stock lines, depots, "
               "movements = %s" % (counts,))
 
-        wait_for(lambda: pushes("/api/v1/transit/bridge/snapshot"), "the three pushes", 120, pause=0.3)
-        stock = pushes("/api/v1/bridge/snapshot")
-        cash = pushes("/api/v1/caisse/bridge/snapshot")
-        transit = pushes("/api/v1/transit/bridge/snapshot")
+        wait_for(pushed(1), "the three pushes", 120, pause=0.3)
+        over = "over HTTPS (Schannel)" if tls else "over HTTP"
+        stock = server.pushes("/api/v1/bridge/snapshot")
+        cash = server.pushes("/api/v1/caisse/bridge/snapshot")
+        transit = server.pushes("/api/v1/transit/bridge/snapshot")
         check(len(stock) == 1 and stock[0]["headers"]["X-Account"] == "magasin"
-              and json.loads(stock[0]["body"])["company"] == DATABASE, "stock push")
-        check(len(cash) == 1 and cash[0]["headers"]["X-Account"] == "caisse.e2e", "cash push")
-        check(len(transit) == 1 and transit[0]["headers"]["X-Account"] == "transit.e2e", "transit push")
+              and json.loads(stock[0]["body"])["company"] == DATABASE, "stock push " + over)
+        check(len(cash) == 1 and cash[0]["headers"]["X-Account"] == "caisse.e2e", "cash push " + over)
+        check(len(transit) == 1 and transit[0]["headers"]["X-Account"] == "transit.e2e", "transit push " + over)
 
-        lan = "http://127.0.0.1:%d" % lan_port
         health = curl([lan + "/health"])
         check(bool(health) and health.get("status") == "online" and health.get("company") == DATABASE,
               "LAN API /health answers curl from Linux")
-        login = curl(["-X", "POST", lan + "/api/v1/auth/login", "-H", "Content-Type: application/json",
-                      "-d", json.dumps({"username": "magasin", "password": "ab12"})])
+        _, login = lan_call(lan, "POST", "/api/v1/auth/login", {"username": "magasin", "password": "ab12"})
         token = (login or {}).get("token")
-        articles = curl([lan + "/api/v1/articles?depot=1", "-H", "Authorization: Bearer %s" % token]) if token else None
+        _, articles = lan_call(lan, "GET", "/api/v1/articles?depot=1", token=token) if token else (None, None)
         check(bool(articles) and articles.get("total", 0) > 0, "LAN API login and article list")
+        ref = articles["items"][0]["ref"] if articles and articles.get("items") else "?"
+
+        # What the phone records: one count and one delivery, through the API alone (so that this
+        # holds whatever the program keeps them in).
+        status, count = lan_call(lan, "POST", "/api/v1/comptages",
+                                 {"depot_no": 1, "lignes": [{"ref": ref, "qte_comptee": "12,5"}]}, token)
+        check(status == 200 and count and count["lignes"][0]["qte_comptee"] == 12.5, "a count recorded by the phone")
+        status, delivery = lan_call(lan, "POST", "/api/v1/livraisons", {"depot_no": 1, "ref": ref, "qte": 3}, token)
+        delivered = [d for d in (delivery or {}).get("items", []) if d.get("ref") == ref]
+        check(status == 200 and len(delivered) == 1, "a delivery recorded by the phone")
+        count_id = (count or {}).get("id")
+        delivery_id = delivered[0]["id"] if delivered else None
 
         code, out = wine.reg_query(RUN_KEY, "MERVANTOLE")
-        expected_run = '"%s" --background' % exe_windows
+        expected_run = '"%s" --background' % place.exe_windows
         check(code == 0 and expected_run.lower() in out.lower(), "Run value written through reg: %s" % expected_run)
 
         # The arguments as sqlcmd.exe received them, once Windows quoting and splitting are done.
@@ -284,45 +544,25 @@ def run_e2e(wine, args, relay_port, failures, work, desktop):
               "SQLCMDPASSWORD carried to sqlcmd, never on its command line")
 
         # The window and the tray icon.
-        window = wait_for(lambda: subprocess.run(["xdotool", "search", "--name", "^MERVANTOLE Bridge$"],
-                                                 env=dict(os.environ, DISPLAY=desktop.display),
+        xenv = dict(os.environ, DISPLAY=desktop.display)
+        window = wait_for(lambda: subprocess.run(["xdotool", "search", "--name", "^MERVANTOLE Bridge$"], env=xenv,
                                                  stdout=subprocess.PIPE, text=True).stdout.split(), "the window", 60,
                           pause=0.3)
-        geometry = subprocess.run(["xdotool", "getwindowgeometry", window[0]], env=dict(os.environ, DISPLAY=desktop.display),
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", window[0]], env=xenv,
                                   stdout=subprocess.PIPE, text=True).stdout
         check(bool(window), "window « MERVANTOLE Bridge » shown: %s" % " ".join(geometry.split()[3:]))
         time.sleep(3)
         if args.screenshot:
             os.makedirs(os.path.dirname(os.path.abspath(args.screenshot)), exist_ok=True)
-            shot = subprocess.run(["import", "-window", "root", args.screenshot],
-                                  env=dict(os.environ, DISPLAY=desktop.display))
+            shot = subprocess.run(["import", "-window", "root", args.screenshot], env=xenv)
             check(shot.returncode == 0, "screenshot saved to %s" % args.screenshot)
 
         # Passwords typed in clear are protected at the next save: « Lire et envoyer » saves first.
-        # It is the first filled dark button met going down the right end of the first form card.
-        xdo = dict(os.environ, DISPLAY=desktop.display)
-        column = subprocess.run(["import", "-window", "root", "-crop", "1x560+1150+300", "txt:-"], env=xdo,
-                                stdout=subprocess.PIPE, text=True).stdout
-        button_y = None
-        for line in column.splitlines()[1:]:
-            place, _, rest = line.partition(":")
-            rgb = rest.split("(")[1].split(")")[0].split(",")[:3] if "(" in rest else []
-            r, g, b = (float(v.strip().rstrip("%")) for v in rgb) if len(rgb) == 3 else (255, 255, 255)
-            if max(r, g, b) > 255:  # 16-bit depth
-                r, g, b = r / 257, g / 257, b / 257
-            if b > 90 and r < 60 and g < 110:
-                button_y = 300 + int(place.split(",")[1]) + 12
-                break
-        check(button_y is not None, "« Lire et envoyer » found on screen")
-        subprocess.run(["xdotool", "mousemove", "1150", str(button_y or 0), "click", "1"], env=xdo)
+        press_read_and_send(desktop, window[0], check)
 
         def saved():
-            try:
-                with open(os.path.join(folder, "config.json"), encoding="utf-8") as f:
-                    values = json.load(f)
-            except (OSError, ValueError):
-                return None
-            return values if all(str(values.get(k, "")).startswith(MARKER) for k in passwords) else None
+            values = read_json(config_path)
+            return values if values and all(str(values.get(k, "")).startswith(MARKER) for k in passwords) else None
 
         try:
             stored_config = wait_for(saved, "config.json saved with protected passwords", 60, pause=0.3)
@@ -330,35 +570,189 @@ def run_e2e(wine, args, relay_port, failures, work, desktop):
             check(not clear, "passwords saved DPAPI-protected (%s)" % ", ".join(sorted(passwords)))
         except AssertionError as error:
             check(False, str(error))
-        wait_for(lambda: len(pushes("/api/v1/transit/bridge/snapshot")) >= 2, "the pushes of « Lire et envoyer »", 120, pause=0.3)
+        wait_for(pushed(2), "the pushes of « Lire et envoyer »", 120, pause=0.3)
+
+        # The server asks for a cash reading through the poll; the answer carries its id.
+        server.control("/_control/pending?id=77", tls.ca if tls else None)
+        try:
+            wait_for(lambda: [p for p in server.pushes("/api/v1/caisse/bridge/snapshot")
+                              if json.loads(p["body"]).get("sync_request_id") == 77], "the requested cash push", 120,
+                     pause=0.3)
+            check(True, "cash request poll %s: request 77 answered by a cash push" % over)
+        except AssertionError as error:
+            check(False, str(error))
 
         say("Restart: the protected passwords are read back")
         calls_before = len(read_lines(standin_log))
-        wine.run(["taskkill", "/f", "/im", "mervantole.exe"], timeout=60)
+        end_all()
         bridge.wait(timeout=60)
         os.remove(snapshot_path)
-        bridge = start()
-        wait_for(lambda: len(pushes("/api/v1/transit/bridge/snapshot")) >= 3, "the pushes after the restart", 240, pause=0.3)
+        bridge = start("--background")
+        wait_for(pushed(4), "the pushes after the restart", 240, pause=0.3)
         after = read_lines(standin_log)[calls_before:]
         check(bool(after) and all(c.get("sqlcmdpassword") == passwords["password"] for c in after),
               "after a restart the SQL password comes back from its DPAPI form")
-        stock = pushes("/api/v1/bridge/snapshot")
-        check(len(stock) == 3 and stock[-1]["headers"].get("X-Account-Password") == len(passwords["account_password"]),
+        stock = server.pushes("/api/v1/bridge/snapshot")
+        check(stock[-1]["headers"].get("X-Account-Password") == len(passwords["account_password"]),
               "after a restart the account password comes back from its DPAPI form")
-        wine.run(["taskkill", "/f", "/im", "mervantole.exe"], timeout=60)
-        bridge.wait(timeout=60)
+        wait_for(lambda: (curl([lan + "/health"]) or {}).get("company") == DATABASE, "the LAN API after the restart", 60,
+                 pause=0.3)
+        token_status, _ = lan_call(lan, "GET", "/api/v1/comptages", token=token)
+        token_kept_by_restart = token_status == 200
+        print("    (the phone's token %s a restart of this build)" % ("survives" if token_kept_by_restart else
+                                                                      "does not survive"))
+
+        if args.older_setup:
+            run_upgrade(wine, args, failures, place, new_setup, new_version, env, server, lan, token,
+                        token_kept_by_restart, ref, count_id, delivery_id, passwords, config_path, snapshot_path,
+                        pushed, bridge)
+        end_all()
+
+        if tls:
+            refusals(wine, failures, place, server, rogue, config_path, start, end_all)
 
         say("Uninstalling with uninstall.exe /S")
-        wine.run([win(os.path.join(installed, "uninstall.exe")), "/S"], timeout=300)
+        done = wine.run([win(place.uninstaller), "/S"], timeout=300)
         wine.wait()
-        wait_for(lambda: not os.path.exists(exe), "the uninstaller", 60, pause=0.3)
+        wait_for(lambda: not os.path.exists(place.exe), "the uninstaller", 60, pause=0.3)
         code, _ = wine.reg_query(RUN_KEY, "MERVANTOLE")
         check(code != 0, "uninstaller removed the Run value")
-        check(not os.path.exists(shortcut) and not os.path.exists(installed), "uninstaller removed the files and the entry")
+        code, _ = wine.reg_query(UNINSTALL_KEY, "DisplayVersion")
+        check(code != 0, "uninstaller removed the program from the Apps list")
+        check(not os.path.exists(place.shortcut) and not os.path.exists(place.folder),
+              "uninstaller removed the files and the Start-menu entry")
+        check(os.path.isfile(config_path), "the user's data stays (%APPDATA%\\mervantole): kept unless asked for")
+
+        say("Installing again, then uninstall.exe /S /PURGE")
+        wine.run([win(args.setup), "/S"], timeout=300)
+        wine.wait()
+        check(os.path.isfile(place.exe) and read_json(config_path) is not None,
+              "a reinstall finds the configuration kept by the uninstaller")
+        wine.run([win(place.uninstaller), "/S", "/PURGE"], timeout=300)
+        wine.wait()
+        wait_for(lambda: not os.path.exists(place.exe), "the uninstaller", 60, pause=0.3)
+        check(not os.path.exists(place.data), "uninstall.exe /PURGE removes the user's data too")
     finally:
         for p in processes:
             stop(p)
-        server.stdout.close()
+        for s in standins:
+            s.stop()
+
+
+def run_upgrade(wine, args, failures, place, new_setup, new_version, env, server, lan, token, token_kept_by_restart,
+                ref, count_id, delivery_id, passwords, config_path, snapshot_path, pushed, bridge):
+    check = failures.check
+    say("Upgrade: %s /S over the running older release" % os.path.basename(new_setup))
+    config_before = read_json(config_path)
+    pushes_before = len(server.pushes("/api/v1/transit/bridge/snapshot"))
+    old_pids = wine.pids("mervantole.exe")
+    check(bool(old_pids), "the older release runs in the tray during the upgrade")
+    # The installer's environment reaches the program it starts again (the relay for sqlcmd).
+    code = wine.run_detached([win(new_setup), "/S"], env=env, timeout=300)
+    check(code == 0, "the installer ended with 0 (%s)" % code)
+    try:
+        bridge.wait(timeout=60)
+        check(True, "the running older release was asked to quit, and did")
+    except subprocess.TimeoutExpired:
+        check(False, "the running older release was asked to quit, and did")
+    version = file_version(place.exe)
+    check(version is not None and version.startswith(new_version + "."),
+          "mervantole.exe's version block now says %s" % version)
+    code, out = wine.reg_query(UNINSTALL_KEY, "DisplayVersion")
+    check(code == 0 and new_version in out.split(), "the Apps list shows version %s" % new_version)
+    entries = [e for e in place.menu_entries() if "mervantole" in e.lower()]
+    check(entries == ["MERVANTOLE Bridge.lnk"], "one Start-menu entry: %s" % entries)
+
+    # The installer started the new version again, in the background.
+    try:
+        wait_for(lambda: (curl([lan + "/health"]) or {}).get("company") == DATABASE, "the new version's LAN API", 120,
+                 pause=0.5)
+        check(True, "the new version started again by the installer serves the LAN API")
+    except AssertionError as error:
+        check(False, str(error))
+    wait_for(pushed(pushes_before + 1), "the new version's pushes", 240, pause=0.3)
+    stock = server.pushes("/api/v1/bridge/snapshot")
+    check(stock[-1]["headers"].get("X-Account-Password") == len(passwords["account_password"]),
+          "the new version reads the DPAPI-protected passwords kept from the older one")
+    config_after = read_json(config_path)
+    check(config_after == config_before and all(str(config_after.get(k, "")).startswith(MARKER) for k in passwords),
+          "config.json kept as it was, passwords still protected")
+    check((read_json(snapshot_path) or {}).get("company") == DATABASE, "snapshot.json kept")
+
+    if token_kept_by_restart:
+        current = token
+        status, _ = lan_call(lan, "GET", "/api/v1/comptages", token=token)
+        check(status == 200, "the phone's token still accepted after the upgrade")
+    else:
+        # A build that keeps tokens in memory loses them at any restart; the phone logs in again.
+        print("    note: this build keeps the phone's tokens in memory (lost at any restart, upgrade or not)")
+        _, login = lan_call(lan, "POST", "/api/v1/auth/login", {"username": "magasin", "password": "ab12"})
+        current = (login or {}).get("token")
+    _, counts = lan_call(lan, "GET", "/api/v1/comptages", token=current)
+    kept = [c for c in (counts or {}).get("items", []) if c.get("id") == count_id]
+    check(len(kept) == 1 and kept[0]["lignes"][0]["ref"] == ref and kept[0]["lignes"][0]["qte_comptee"] == 12.5,
+          "the count recorded before the upgrade is served")
+    _, deliveries = lan_call(lan, "GET", "/api/v1/livraisons", token=current)
+    kept = [d for d in (deliveries or {}).get("items", []) if d.get("id") == delivery_id]
+    check(len(kept) == 1 and kept[0]["ref"] == ref and kept[0]["qte"] == 3.0,
+          "the delivery recorded before the upgrade is served")
+    code, out = wine.reg_query(RUN_KEY, "MERVANTOLE")
+    check(code == 0 and ('"%s" --background' % place.exe_windows).lower() in out.lower(),
+          "the Run value points to the new exe")
+
+    if args.signed:
+        ca = os.path.join(args.signed, "ca.pem")
+        for name, path in (("uninstall.exe", place.uninstaller), ("mervantole.exe", place.exe),
+                           ("data\\app.dll", os.path.join(place.folder, "data", "app.dll"))):
+            done = subprocess.run(["osslsigncode", "verify", "-CAfile", ca, "-in", path], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True)
+            check(done.returncode == 0, "installed %s: signature verified against the test CA" % name)
+
+    say("A reinstall while the program cannot quit")
+    running = wine.pids("mervantole.exe")
+    exe_before = os.stat(place.exe)
+    for pid in running:
+        os.kill(pid, signal.SIGSTOP)
+    try:
+        code = wine.run_detached([win(new_setup), "/S"], env=env, timeout=300)
+        after = os.stat(place.exe)
+        check(code == 2 and (after.st_mtime_ns, after.st_size) == (exe_before.st_mtime_ns, exe_before.st_size),
+              "refused while the program does not quit (exit code %s), nothing replaced" % code)
+    finally:
+        for pid in running:
+            os.kill(pid, signal.SIGCONT)
+    # Woken up, it finds the installer's request in its queue and quits.
+    try:
+        wait_for(lambda: not wine.pids("mervantole.exe"), "the woken program to quit", 60, pause=0.3)
+        check(True, "the request to quit is honoured once the program runs again")
+    except AssertionError as error:
+        check(False, str(error))
+
+
+def refusals(wine, failures, place, server, rogue, config_path, start, end_all):
+    """The installed program refuses a certificate of an unknown CA, and a certificate that does not
+    name the host it reached: the handshake is broken off by the Windows side and nothing is sent."""
+    check = failures.check
+    cases = [("a certificate from an unknown CA", rogue, rogue.url),
+             ("a certificate for another host name (https://127.0.0.1)", server, "https://127.0.0.1:%d" % server.port)]
+    for what, standin, url in cases:
+        say("Refused: %s" % what)
+        values = read_json(config_path)
+        values["vps_url"] = url
+        with open(config_path, "w", encoding="utf-8") as f:
+            json.dump(values, f)
+        requests_before = len([e for e in standin.entries() if "method" in e])
+        refused_before = len(standin.refusals())
+        start("--background")
+        try:
+            wait_for(lambda: len(standin.refusals()) >= refused_before + 2, "refused handshakes", 120, pause=0.3)
+        except AssertionError as error:
+            check(False, str(error))
+        end_all()
+        sent = len([e for e in standin.entries() if "method" in e]) - requests_before
+        check(len(standin.refusals()) > refused_before and sent == 0,
+              "%s: the handshake broken off by the program (%s), no request sent"
+              % (what, ", ".join(sorted(set(standin.refusals()[refused_before:])))))
 
 
 def main():
@@ -367,41 +761,85 @@ def main():
     parser.add_argument("--sdk", required=True)
     parser.add_argument("--setup", required=True)
     parser.add_argument("--screenshot")
+    parser.add_argument("--older-setup", help="installer of an older release to upgrade from")
+    parser.add_argument("--signed", help="folder of signing_tests.py: its signed installer and ca.pem")
     parser.add_argument("--only", choices=["units", "e2e"])
+    parser.add_argument("--unit-jobs", type=int, default=2, help="test executables run at a time (one prefix each)")
+    parser.add_argument("--shared-prefix", action="store_true",
+                        help="run the test executables side by side in one prefix (one wineserver), for comparison")
     parser.add_argument("--keep", action="store_true", help="keep the prefix and logs")
     parser.add_argument("--tests", help="only these test executables, by name, comma-separated")
     args = parser.parse_args()
     args.tree, args.sdk, args.setup = (os.path.abspath(p) for p in (args.tree, args.sdk, args.setup))
+    args.older_setup = os.path.abspath(args.older_setup) if args.older_setup else None
+    args.signed = os.path.abspath(args.signed) if args.signed else None
+
+    tls_folder = os.environ.get(NAMESPACE_MARK)
+    if tls_folder is None and os.geteuid() == 0 and shutil.which("unshare"):
+        # The whole run again inside the namespace; afterwards, the machine's bundle is checked
+        # to be untouched.
+        folder = tempfile.mkdtemp(prefix="mervantole-wine-tls-")
+        try:
+            tls = Tls(folder)
+            tls.make()
+            code = in_namespace(sys.argv[1:], tls)
+            untouched = not tls.trusted_in_namespace()
+            print("    %s the machine's certificate bundle is untouched outside the namespace"
+                  % ("ok  " if untouched else "FAIL"))
+            return code if untouched else 1
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
 
     work = tempfile.mkdtemp(prefix="mervantole-wine-")
     logs = os.path.join(args.tree, "wine-logs")
     shutil.rmtree(logs, ignore_errors=True)
     os.makedirs(logs)
     failures = Failures()
+    tls = Tls(tls_folder) if tls_folder else None
+    if tls:
+        failures.check(tls.trusted_in_namespace(), "inside the namespace the system bundle holds the test CA")
     desktop = Desktop(work)
-    wine = Wine(os.path.join(work, "prefix"), desktop.display)
-    relay = linux_relay.start(wine.prefix)
+    jobs = max(1, args.unit_jobs) if args.only != "e2e" else 1
+    wines = [Wine(os.path.join(work, "prefix%d" % i), desktop.display) for i in range(1 if args.shared_prefix else jobs)]
+    relays = [linux_relay.start(w.prefix) for w in wines]
+    standins = []
     try:
         started = time.monotonic()
-        say("Fresh Wine prefix")
-        wine.boot()
-        print("    prefix ready in %.0f s" % (time.monotonic() - started))
+        say("Fresh Wine prefix%s" % ("es (%d)" % len(wines) if len(wines) > 1 else ""))
+        boots = [threading.Thread(target=w.boot) for w in wines]
+        for b in boots:
+            b.start()
+        for b in boots:
+            b.join()
+        print("    ready in %.0f s" % (time.monotonic() - started))
         if args.only in (None, "units"):
-            say("Windows test executables")
+            # HTTPS stand-ins for the Windows TLS test of the push client (it is skipped without them).
+            tls_urls = {}
+            if tls:
+                trusted, untrusted = Standin(work, "unit-tls", tls.server), Standin(work, "unit-rogue", tls.rogue)
+                standins += [trusted, untrusted]
+                tls_urls = {"MERVANTOLE_TLS_TRUSTED_URL": trusted.url, "MERVANTOLE_TLS_UNTRUSTED_URL": untrusted.url,
+                            "MERVANTOLE_TLS_WRONG_HOST_URL": "https://127.0.0.1:%d" % trusted.port}
+            say("Windows test executables, %d at a time" % jobs)
             begin = time.monotonic()
-            run_units(wine, args, relay.server_address[1], failures, logs)
+            runners = [(w, r.server_address[1]) for w, r in zip(wines, relays)]
+            run_units(runners * jobs if args.shared_prefix else runners, args, failures, logs, tls_urls)
             print("    units: %.0f s" % (time.monotonic() - begin))
         if args.only in (None, "e2e"):
             say("The installed program, end to end")
             begin = time.monotonic()
-            run_e2e(wine, args, relay.server_address[1], failures, work, desktop)
+            run_e2e(wines[0], args, relays[0].server_address[1], failures, work, desktop, tls)
             print("    end to end: %.0f s" % (time.monotonic() - begin))
         print("Wine tests: %.0f s in all; logs in %s" % (time.monotonic() - started, logs))
     except Exception as error:  # noqa: BLE001 - reported as a failure with its text
         failures.check(False, "%s: %s" % (type(error).__name__, error))
     finally:
-        relay.shutdown()
-        wine.kill()
+        for s in standins:
+            s.stop()
+        for r in relays:
+            r.shutdown()
+        for w in wines:
+            w.kill()
         desktop.stop()
         if args.keep:
             print("kept %s" % work)

@@ -80,6 +80,19 @@ ComApartment::~ComApartment()
         ::CoUninitialize();
 }
 
+RunningMarker::RunningMarker()
+{
+    // The installer (packaging/windows/installer.nsi) opens this very name. Not owned: a second
+    // instance opens the same object, which lives until the last host holding it ends.
+    m_mutex = ::CreateMutexW(nullptr, FALSE, L"Local\\MervantoleBridgeRunning");
+}
+
+RunningMarker::~RunningMarker()
+{
+    if (m_mutex)
+        ::CloseHandle(m_mutex);
+}
+
 std::vector<std::string> commandLineArguments()
 {
     int count = 0;

@@ -23,6 +23,20 @@ private:
     bool m_initialised = false;
 };
 
+// Marks a running host for the installer with a named mutex, held for the life of the object.
+// An upgrade asks every running host to quit, then waits until no process holds the name any
+// more before it replaces the files (a running exe cannot be overwritten on Windows).
+class RunningMarker {
+public:
+    RunningMarker();
+    ~RunningMarker();
+    RunningMarker(const RunningMarker&) = delete;
+    RunningMarker& operator=(const RunningMarker&) = delete;
+
+private:
+    void* m_mutex = nullptr;
+};
+
 // The process command line split by the Windows rules, program path dropped, each argument in
 // UTF-8; an argument that is not valid UTF-16 becomes an empty text.
 std::vector<std::string> commandLineArguments();

@@ -41,4 +41,12 @@ bool Win32Window::isColorizationChange(const void* message) const
     return msg && msg->message == WM_DWMCOLORIZATIONCOLORCHANGED && msg->hwnd == windowHandle(m_handle);
 }
 
+bool isQuitRequest(const void* message)
+{
+    // Registered once per process; the installer registers the same name and gets the same number.
+    static const UINT quitMessage = ::RegisterWindowMessageW(L"MervantoleBridgeQuit");
+    const auto* msg = static_cast<const MSG*>(message);
+    return msg && quitMessage != 0 && msg->message == quitMessage;
+}
+
 } // namespace mervantole::host::win32

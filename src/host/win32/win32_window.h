@@ -26,4 +26,10 @@ private:
     std::uintptr_t m_handle;
 };
 
+// True for the installer's request to quit before an upgrade: the registered message
+// "MervantoleBridgeQuit", posted to every top-level window. The message is a MSG as Qt hands it
+// over; no window handle is needed (asking Qt for one while it creates the window would create
+// it again, from inside its own creation).
+bool isQuitRequest(const void* message);
+
 } // namespace mervantole::host::win32
