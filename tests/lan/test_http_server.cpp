@@ -18,6 +18,8 @@
 #include <sys/socket.h>
 #endif
 #ifdef Q_OS_LINUX
+#include "descriptor_limit.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -352,14 +354,6 @@ TEST(HttpConnections, LingeringConnectionsCountAgainstTheCaps)
         ::close(fd);
 }
 
-int highestOpenDescriptor()
-{
-    int highest = 2;
-    for (const QString& name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System))
-        highest = std::max(highest, name.toInt());
-    return highest;
-}
-
 // No descriptor left when connections come: accepting waits, without spinning, and resumes once
 // descriptors are free again; the connections that waited in the kernel's queue are then served.
 TEST(HttpConnections, AcceptingWaitsForDescriptorsAndResumes)
@@ -368,11 +362,8 @@ TEST(HttpConnections, AcceptingWaitsForDescriptorsAndResumes)
     limits.maxHeldConnections = 1000;
     limits.maxConnectionsPerAddress = 1000;
     BigServer server(1, limits);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit lowered = saved;
-    lowered.rlim_cur = static_cast<rlim_t>(highestOpenDescriptor() + 40);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    testsupport::DescriptorLimit limit(40);
+    ASSERT_TRUE(limit.lowered());
 
     // Clients take every descriptor left before the server gets to accept them.
     std::vector<int> clients;
@@ -399,13 +390,15 @@ TEST(HttpConnections, AcceptingWaitsForDescriptorsAndResumes)
         }));
         ::close(fd);
     }
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(limit.restore());
     // And a new connection is served as usual.
     Reader later(server.server.serverPort());
     later.send("GET /ensuite HTTP/1.1\r\nHost: x\r\n\r\n");
     later.readAll();
     EXPECT_TRUE(waitUntil([&] { return later.received() > 0; }));
-    EXPECT_FALSE(server.server.acceptingPaused());
+    // Closed clients still queued may have taken the last descriptors once more before the limit
+    // went back up: accepting then resumes at the next retry.
+    EXPECT_TRUE(waitUntil([&] { return !server.server.acceptingPaused(); }));
 }
 
 #endif

@@ -27,8 +27,9 @@
 #include <sqlite3.h>
 
 #ifdef Q_OS_LINUX
+#include "descriptor_limit.h"
+
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -1894,14 +1895,6 @@ TEST_F(RoutesTest, AChangeThatCannotBeStoredIsRefused)
 
 #ifdef Q_OS_LINUX
 
-int highestDescriptor()
-{
-    int highest = 2;
-    for (const QString& name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System))
-        highest = std::max(highest, name.toInt());
-    return highest;
-}
-
 // With every descriptor taken (a flood of connections), a count the phone posts is still stored
 // before it is answered: every file the database writes is already open.
 TEST_F(RoutesTest, ACountIsStoredWhenNoDescriptorIsLeft)
@@ -1911,11 +1904,8 @@ TEST_F(RoutesTest, ACountIsStoredWhenNoDescriptorIsLeft)
     api.setRecordsFile(path);
     signIn();
     ASSERT_EQ(call("POST", "/api/v1/comptages", R"({"depot_no":1,"lignes":[{"ref":"A1","qte_comptee":1}]})").status, 200);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit none = saved;
-    none.rlim_cur = static_cast<rlim_t>(highestDescriptor() + 1);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    testsupport::DescriptorLimit limit(1);
+    ASSERT_TRUE(limit.lowered());
     // The numbers left free below the highest one are taken too.
     std::vector<int> fillers;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
@@ -1923,7 +1913,7 @@ TEST_F(RoutesTest, ACountIsStoredWhenNoDescriptorIsLeft)
     const HttpReply reply = call("POST", "/api/v1/comptages", R"({"depot_no":1,"lignes":[{"ref":"A1","qte_comptee":2}]})");
     for (const int fd : fillers)
         ::close(fd);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(limit.restore());
     EXPECT_EQ(reply.status, 200);
 
     LocalApi restarted;
