@@ -570,7 +570,16 @@ def run_e2e(wine, args, relay_port, failures, work, desktop, tls):
             check(not clear, "passwords saved DPAPI-protected (%s)" % ", ".join(sorted(passwords)))
         except AssertionError as error:
             check(False, str(error))
-        wait_for(pushed(2), "the pushes of « Lire et envoyer »", 120, pause=0.3)
+        # A press while the first reading still runs is ignored by the program (one action at a
+        # time), as a person's would be: then it is pressed again, as a person would.
+        for attempt in range(3):
+            try:
+                wait_for(pushed(2), "the pushes of « Lire et envoyer »", 40 if attempt < 2 else 120, pause=0.3)
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
+                press_read_and_send(desktop, window[0], check)
 
         # The server asks for a cash reading through the poll; the answer carries its id.
         server.control("/_control/pending?id=77", tls.ca if tls else None)
