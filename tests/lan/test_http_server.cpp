@@ -235,6 +235,19 @@ qint64 residentKiB()
 
 // A plain non-blocking client socket from a loopback address, so that what it sends costs no
 // memory of this process: it stays in the kernel until the server reads it.
+// Reads a raw client socket until what it received ends with `end` (or the wait runs out).
+bool receiveUntil(int fd, const QByteArray& end)
+{
+    QByteArray received;
+    return waitUntil([&] {
+        char buffer[256];
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n > 0)
+            received.append(buffer, static_cast<qsizetype>(n));
+        return received.endsWith(end);
+    });
+}
+
 int rawConnect(quint16 port, const char* from, bool wait = true)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -330,14 +343,7 @@ TEST(HttpConnections, LingeringConnectionsCountAgainstTheCaps)
         kept.push_back(fd);
         ::send(fd, "GET /petit HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 51, MSG_NOSIGNAL);
         // Every one is answered: a lingering one of the same device made room for it.
-        QByteArray received;
-        EXPECT_TRUE(waitUntil([&] {
-            char buffer[256];
-            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-            if (n > 0)
-                received.append(buffer, static_cast<qsizetype>(n));
-            return received.endsWith("/petit");
-        })) << i;
+        EXPECT_TRUE(receiveUntil(fd, "/petit")) << i;
     }
     // This process holds the 100 client sockets, and the server at most its share for that device.
     const int held = openDescriptors() - before;
@@ -380,14 +386,7 @@ TEST(HttpConnections, AcceptingWaitsForDescriptorsAndResumes)
     for (auto it = clients.begin() + 3; it != clients.end(); ++it)
         ::close(*it);
     for (const int fd : asking) {
-        QByteArray received;
-        EXPECT_TRUE(waitUntil([&] {
-            char buffer[256];
-            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-            if (n > 0)
-                received.append(buffer, static_cast<qsizetype>(n));
-            return received.endsWith("/attendu");
-        }));
+        EXPECT_TRUE(receiveUntil(fd, "/attendu"));
         ::close(fd);
     }
     ASSERT_TRUE(limit.restore());

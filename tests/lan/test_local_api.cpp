@@ -1740,6 +1740,15 @@ TEST_F(LocalApiTest, TokensSurviveARestartAsHashes)
 
 // ---- Counts and deliveries kept on disk
 
+
+// The Authorization value of a fresh login of the stock account on `api`.
+QByteArray bearerFrom(LocalApi& api)
+{
+    const Json answer = parsed(api._handle(request("POST", "/api/v1/auth/login",
+                                                   R"({"username":"magasin.nord","password":"AB12"})")));
+    return "Bearer " + QByteArray::fromStdString(answer["token"].get<std::string>());
+}
+
 TEST_F(RoutesTest, CountsAndDeliveriesSurviveARestart)
 {
     QTemporaryDir dir;
@@ -1765,8 +1774,7 @@ TEST_F(RoutesTest, CountsAndDeliveriesSurviveARestart)
     restarted.setConfig(&config);
     restarted.setSnapshot(fixture());
     restarted.setRecordsFile(path);
-    const QByteArray token = "Bearer " + QByteArray::fromStdString(parsed(restarted._handle(request(
-        "POST", "/api/v1/auth/login", R"({"username":"magasin.nord","password":"AB12"})")))["token"].get<std::string>());
+    const QByteArray token = bearerFrom(restarted);
     EXPECT_EQ(restarted._handle(request("GET", "/api/v1/comptages", {}, token)).wholeBody(), counts);
     EXPECT_EQ(restarted._handle(request("GET", "/api/v1/livraisons", {}, token)).wholeBody(), deliveries);
     const Json next = parsed(restarted._handle(request("POST", "/api/v1/livraisons", R"({"depot_no":1,"ref":"A1","qte":1})", token)));
@@ -1843,8 +1851,7 @@ TEST_F(RoutesTest, AnEarlierRecordsFileIsTakenOverOnceWithTheSameAnswers)
     restarted.setConfig(&config);
     restarted.setSnapshot(fixture());
     restarted.setRecordsFile(path);
-    const QByteArray token = "Bearer " + QByteArray::fromStdString(parsed(restarted._handle(request(
-        "POST", "/api/v1/auth/login", R"({"username":"magasin.nord","password":"AB12"})")))["token"].get<std::string>());
+    const QByteArray token = bearerFrom(restarted);
     EXPECT_EQ(restarted._handle(request("GET", "/api/v1/comptages", {}, token)).wholeBody(), counts);
     EXPECT_EQ(restarted._handle(request("GET", "/api/v1/livraisons", {}, token)).wholeBody(), deliveries);
     EXPECT_EQ(parsed(restarted._handle(request("POST", "/api/v1/comptages",

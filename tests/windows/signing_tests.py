@@ -23,6 +23,9 @@ import sys
 import tempfile
 import zipfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from checks import Failures  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 BUILD = os.path.join(ROOT, "tools", "windows", "build.sh")
@@ -31,17 +34,6 @@ PASSWORD = "jetable-signature-%d" % os.getpid()
 
 def say(text):
     print("\033[1m--> %s\033[0m" % text, flush=True)
-
-
-class Failures:
-    def __init__(self):
-        self.items = []
-
-    def check(self, ok, what):
-        print("    %s %s" % ("ok  " if ok else "FAIL", what), flush=True)
-        if not ok:
-            self.items.append(what)
-        return ok
 
 
 def openssl(*args, env=None):
@@ -163,10 +155,7 @@ def main():
         check(False, "%s: %s" % (" ".join(error.cmd[:3]), (error.stderr or b"").decode(errors="replace").strip()))
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    if failures.items:
-        print("FAILED: %s" % "; ".join(failures.items))
-        return 1
-    return 0
+    return failures.exit_code()
 
 
 if __name__ == "__main__":

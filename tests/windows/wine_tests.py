@@ -48,6 +48,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 import linux_relay  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from checks import Failures  # noqa: E402
 from harness import free_port, http_json, start_xvfb, stop, wait_for  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
@@ -88,22 +89,6 @@ def file_version(path):
         return None
     high, low = struct.unpack("<II", data[at + 8:at + 16])
     return "%d.%d.%d.%d" % (high >> 16, high & 0xFFFF, low >> 16, low & 0xFFFF)
-
-
-class Failures:
-    def __init__(self):
-        self.items = []
-        self.lock = threading.Lock()
-
-    def check(self, ok, what):
-        with self.lock:
-            print("    %s %s" % ("ok  " if ok else "FAIL", what), flush=True)
-            if not ok:
-                self.items.append(what)
-        return ok
-
-    def skip(self, what):
-        print("    skip %s" % what, flush=True)
 
 
 class Desktop:
@@ -854,10 +839,7 @@ def main():
             print("kept %s" % work)
         else:
             shutil.rmtree(work, ignore_errors=True)
-    if failures.items:
-        print("FAILED: %s" % "; ".join(failures.items))
-        return 1
-    return 0
+    return failures.exit_code()
 
 
 if __name__ == "__main__":
