@@ -92,6 +92,111 @@ void appendJsonText(std::string& out, QStringView text)
     out.resize(static_cast<size_t>(p - out.data()));
 }
 
+namespace {
+
+// Well-formed UTF-8 as the library checks it: no overlong form, no surrogate, nothing past U+10FFFF.
+bool wellFormedUtf8(const std::string& text)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int more = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            low = c == 0xE0 ? 0xA0 : 0x80;
+            high = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            low = c == 0xF0 ? 0x90 : 0x80;
+            high = c == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (end - p <= more || p[1] < low || p[1] > high)
+            return false;
+        for (int k = 2; k <= more; ++k)
+            if (p[k] < 0x80 || p[k] > 0xBF)
+                return false;
+        p += more + 1;
+    }
+    return true;
+}
+
+} // namespace
+
+void appendJson(std::string& out, const Json& value)
+{
+    switch (value.type()) {
+    case Json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+            if (!first)
+                out += ',';
+            first = false;
+            if (wellFormedUtf8(key))
+                appendEscaped(out, key.data(), key.size());
+            else
+                out += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+            out += ':';
+            appendJson(out, member);
+        }
+        out += '}';
+        return;
+    }
+    case Json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const Json& element : value.get_ref<const Json::array_t&>()) {
+            if (!first)
+                out += ',';
+            first = false;
+            appendJson(out, element);
+        }
+        out += ']';
+        return;
+    }
+    case Json::value_t::string: {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (wellFormedUtf8(text))
+            appendEscaped(out, text.data(), text.size());
+        else
+            out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        return;
+    }
+    case Json::value_t::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        return;
+    case Json::value_t::number_integer:
+        appendJsonInteger(out, value.get<std::int64_t>());
+        return;
+    case Json::value_t::number_unsigned: {
+        char buffer[24];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value.get<std::uint64_t>());
+        out.append(buffer, static_cast<size_t>(result.ptr - buffer));
+        return;
+    }
+    case Json::value_t::number_float:
+        appendJsonReal(out, value.get<double>());
+        return;
+    case Json::value_t::null:
+        out += "null";
+        return;
+    default: // binary, discarded: as the library writes them
+        out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        return;
+    }
+}
+
 void appendJsonReal(std::string& out, double number)
 {
     if (!std::isfinite(number)) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/json_util.h"
+
 #include <QString>
 #include <QStringView>
 
@@ -15,6 +17,10 @@ void appendJsonText(std::string& out, QStringView text);
 // Reals in their shortest round-trip form with a fractional part or an exponent; non-finite: null.
 void appendJsonReal(std::string& out, double number);
 void appendJsonInteger(std::string& out, std::int64_t number);
+// A whole document, with exactly the bytes of its compact dump (invalid UTF-8 replaced, as
+// dumpCompact does). Several times faster on texts full of control characters, which the
+// library writes through snprintf one by one.
+void appendJson(std::string& out, const Json& value);
 
 // Writes compact JSON straight into a byte string, for the large answers (thousands of article
 // views) where building a document first and dumping it afterwards would cost twice. The bytes are

@@ -2,6 +2,7 @@
 
 #include "core/bridge_error.h"
 
+#include <QFutureWatcher>
 #include <QHostAddress>
 #include <QSocketNotifier>
 #include <QTcpServer>
@@ -470,6 +471,11 @@ private:
     void pumpLoop()
     {
         while (m_state == State::Serving && !m_dropped) {
+            // An answer worked out elsewhere comes first: nothing more is read until it is sent.
+            if (m_awaiting) {
+                m_readable.setEnabled(false);
+                return;
+            }
             // The next request is read once this answer has wholly left: until then the client's
             // bytes stay in the kernel. Resumed by flush().
             if (!m_out.empty()) {
@@ -545,9 +551,45 @@ private:
         }
         if (!guard || m_dropped || m_state != State::Serving)
             return; // the server was stopped while answering
+        if (reply.later) {
+            awaitReply(*reply.later, keepAlive, head, http10);
+            return;
+        }
+        send(reply, keepAlive, head, http10);
+    }
+
+    void send(const HttpReply& reply, bool keepAlive, bool head, bool http10)
+    {
         if (!keepAlive)
             closeAfterSending();
         write(reply, keepAlive, head, http10);
+    }
+
+    // The time it takes is the server's, not the client's: no idle limit meanwhile. A watcher
+    // owned by the connection: when the connection goes first, the reply is simply dropped.
+    void awaitReply(const QFuture<HttpReply>& later, bool keepAlive, bool head, bool http10)
+    {
+        m_awaiting = true;
+        m_idle.stop();
+        m_readable.setEnabled(false);
+        auto* watcher = new QFutureWatcher<HttpReply>(this);
+        connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, keepAlive, head, http10] {
+            watcher->deleteLater();
+            m_awaiting = false;
+            if (m_dropped || m_state != State::Serving)
+                return;
+            HttpReply reply;
+            try {
+                reply = watcher->result();
+            } catch (...) {
+                reply = m_server ? m_server->m_refusal(500) : HttpReply{};
+            }
+            send(reply, keepAlive, head, http10);
+            // Requests the client sent meanwhile (pipelined) are waiting in the inbox.
+            if (!m_dropped && m_state == State::Serving && m_out.empty())
+                pump();
+        });
+        watcher->setFuture(later);
     }
 
     void refuse(int status)
@@ -703,6 +745,7 @@ private:
     bool m_peerDone = false;
     bool m_dropped = false;
     bool m_pumping = false;
+    bool m_awaiting = false; // an answer worked out elsewhere is awaited
     // What is still to be sent, in order (raw views into `m_holding` among them), and how far the
     // first part has gone.
     std::deque<QByteArray> m_out;

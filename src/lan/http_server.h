@@ -6,6 +6,7 @@
 // a handler sees it, reads bodies whole without a limit and ignores "Connection: close".
 
 #include <QByteArray>
+#include <QFuture>
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
@@ -52,6 +53,11 @@ struct HttpReply {
     // What `keepAlive` holds, in bytes: counted against the memory that answers being sent may
     // keep alive (Limits::maxAnswerBytes).
     qint64 keepAliveBytes = 0;
+    // An answer that another thread is still working out (a change that must be committed before
+    // it is confirmed): when set, the rest of this reply is unused, the connection reads nothing
+    // more and waits for the future's reply, then sends it as any other. The future must always
+    // bring a reply (never an exception). The server's loop goes on serving the others meanwhile.
+    std::shared_ptr<QFuture<HttpReply>> later;
 
     qsizetype bodySize() const;
     // The body in one piece (tests, small answers).

@@ -9,6 +9,7 @@
 #include "lan/stock_routes.h"
 #include "lan/sqlite_database.h"
 #include "platform/atomic_file.h"
+#include "platform/worker.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -52,15 +53,50 @@ HttpReply refusalReply(int status)
     return reply;
 }
 
+using Journal = std::function<void(const QString&)>;
+
+// The reply a handler produced, or the status of the failure it threw; then the headers every
+// answer carries and its coding. A reply still being worked out elsewhere is finished there.
+template <typename Produce>
+HttpReply finishedReply(const HttpRequest& request, const std::shared_ptr<const PrecompressedAnswers>& compressed,
+                        const Journal& journal, Produce produce)
+{
+    HttpReply reply;
+    if (request.method == "OPTIONS") {
+        reply.status = 204;
+    } else {
+        try {
+            reply = produce();
+        } catch (const ApiError& error) {
+            reply = errorReply(error);
+        } catch (const std::exception& error) {
+            journal(QStringLiteral("Réseau local : erreur interne (%1).").arg(QString::fromUtf8(error.what())));
+            reply = errorReply(ApiError(ApiError::Kind::Internal, kApiFailure));
+        } catch (...) {
+            journal(QStringLiteral("Réseau local : erreur interne."));
+            reply = errorReply(ApiError(ApiError::Kind::Internal, kApiFailure));
+        }
+    }
+    if (reply.later)
+        return reply;
+    addAccessControl(reply);
+    codeReply(request, reply, compressed);
+    return reply;
+}
+
 } // namespace
 
 LocalApi::LocalApi(QObject* parent)
     : QObject(parent)
-    , m_server([this](const HttpRequest& request) { return _handle(request); }, refusalReply)
+    , m_server([this](const HttpRequest& request) { return _respond(request); }, refusalReply)
 {
+    m_store.setMaxThreadCount(1);
     using Access = Route::Access;
     auto own = [this](HttpReply (LocalApi::*handler)(RouteContext&)) {
         return [this, handler](RouteContext& context) { return (this->*handler)(context); };
+    };
+    auto store = [this](StoreHandler handler) {
+        return [this, handler](RouteContext& context) { return _onStore(context, handler); };
     };
     // In order: the first entry that matches answers. Every path but the open ones needs a token
     // and a snapshot, even an unknown one.
@@ -75,15 +111,16 @@ LocalApi::LocalApi(QObject* parent)
         {{}, "/api/v1/articles/", true, Access::SignedIn, stock_routes::article},
         {{}, "/api/v1/alerts", false, Access::SignedIn, stock_routes::alerts},
         {{}, "/api/v1/reports", false, Access::SignedIn, stock_routes::reports},
-        {"GET", "/api/v1/comptages", false, Access::SignedIn, own(&LocalApi::_counts)},
-        {"POST", "/api/v1/comptages", false, Access::SignedIn, own(&LocalApi::_addCount)},
-        {"GET", "/api/v1/livraisons", false, Access::SignedIn, own(&LocalApi::_livraisons)},
-        {"POST", "/api/v1/livraisons", false, Access::SignedIn, own(&LocalApi::_addLivraison)},
-        {"DELETE", kLivraisonDetail, true, Access::SignedIn, own(&LocalApi::_removeLivraison)},
+        {"GET", "/api/v1/comptages", false, Access::SignedIn, store(&LocalApi::_counts)},
+        {"POST", "/api/v1/comptages", false, Access::SignedIn, store(&LocalApi::_addCount)},
+        {"GET", "/api/v1/livraisons", false, Access::SignedIn, store(&LocalApi::_livraisons)},
+        {"POST", "/api/v1/livraisons", false, Access::SignedIn, store(&LocalApi::_addLivraison)},
+        {"DELETE", kLivraisonDetail, true, Access::SignedIn, store(&LocalApi::_removeLivraison)},
     };
     _openStore(QStringLiteral(":memory:"));
 }
 
+// The records' thread ends (its jobs done) before the records and their database go.
 LocalApi::~LocalApi() = default;
 
 void LocalApi::setConfig(const BridgeConfig* config)
@@ -128,15 +165,40 @@ QString LocalApi::recordsDatabase() const
     return m_db && m_db->path() != QLatin1String(":memory:") ? m_db->path() : QString();
 }
 
+template <typename Work>
+auto LocalApi::_storeNow(Work work) const
+{
+    return onWorker(m_store, [records = m_records.get(), work = std::move(work)] { return work(*records); }).result();
+}
+
+std::int64_t LocalApi::recordsRevision() const
+{
+    return _storeNow([](const StockRecords& records) { return records.revision(); });
+}
+
+std::vector<Json> LocalApi::comptages() const
+{
+    return _storeNow([](const StockRecords& records) { return records.comptages(); });
+}
+
+std::vector<Livraison> LocalApi::livraisons() const
+{
+    return _storeNow([](const StockRecords& records) { return records.livraisons(); });
+}
+
 bool LocalApi::_openStore(const QString& path)
 {
     const bool memory = path == QLatin1String(":memory:");
+    // What the records' thread was given is done before its records are replaced.
+    m_store.waitForDone();
     try {
         auto db = std::make_unique<SqliteDatabase>(path);
+        auto recordsDb = std::make_unique<SqliteDatabase>(path);
         auto tokens = std::make_unique<TokenTable>(*db, clock::now());
-        auto records = std::make_unique<StockRecords>(*db);
+        auto records = std::make_unique<StockRecords>(*recordsDb);
         m_records = std::move(records);
         m_tokens = std::move(tokens);
+        m_recordsDb = std::move(recordsDb);
         m_db = std::move(db);
         // In memory only after a failure to open the file: what is recorded would be lost.
         if (!memory)
@@ -166,12 +228,6 @@ void LocalApi::_importRecordsFile(const QString& path)
     const QString done = freeNameFor(path + QStringLiteral(".importe"));
     if (!QFile::rename(path, done))
         _journalOnce(QStringLiteral("Le fichier des comptages et livraisons repris n'a pas pu être renommé : ") + path);
-}
-
-void LocalApi::_requireStore() const
-{
-    if (!m_storeFailure.isEmpty())
-        throw ApiError(ApiError::Kind::NotStored, m_storeFailure);
 }
 
 void LocalApi::_journalOnce(const QString& text)
@@ -218,26 +274,35 @@ QString LocalApi::depotName(std::int64_t depotNo) const
     return depotNameIn(m_views ? &m_views->snapshot() : nullptr, depotNo);
 }
 
+HttpReply LocalApi::_respond(const HttpRequest& request)
+{
+    return finishedReply(request, m_compressed, [this](const QString& text) { _journalOnce(text); },
+                         [&] { return _route(request); });
+}
+
 HttpReply LocalApi::_handle(const HttpRequest& request)
 {
+    HttpReply reply = _respond(request);
+    return reply.later ? reply.later->result() : reply;
+}
+
+HttpReply LocalApi::_onStore(RouteContext& context, StoreHandler handler)
+{
+    // Everything the job reads is its own copy, or shared and never changed: the request, the
+    // views and their compressed answers, the account; the records are its thread's alone.
+    auto job = [this, handler, request = context.request(), views = m_views, compressed = m_compressed,
+                failure = m_storeFailure, account = m_config ? m_config->account : QString(),
+                records = m_records.get()] {
+        // Journal lines go back to the loop (dropped with the object if it goes first).
+        const Journal journal = [this](const QString& text) {
+            QMetaObject::invokeMethod(this, [this, text] { _journalOnce(text); }, Qt::QueuedConnection);
+        };
+        RouteContext here(request, views);
+        StoreCall call{*records, here, failure, account, journal};
+        return finishedReply(request, compressed, journal, [&] { return handler(call); });
+    };
     HttpReply reply;
-    if (request.method == "OPTIONS") {
-        reply.status = 204;
-    } else {
-        try {
-            reply = _route(request);
-        } catch (const ApiError& error) {
-            reply = errorReply(error);
-        } catch (const std::exception& error) {
-            _journalOnce(QStringLiteral("Réseau local : erreur interne (%1).").arg(QString::fromUtf8(error.what())));
-            reply = errorReply(ApiError(ApiError::Kind::Internal, kApiFailure));
-        } catch (...) {
-            _journalOnce(QStringLiteral("Réseau local : erreur interne."));
-            reply = errorReply(ApiError(ApiError::Kind::Internal, kApiFailure));
-        }
-    }
-    addAccessControl(reply);
-    codeReply(request, reply, m_compressed);
+    reply.later = std::make_shared<QFuture<HttpReply>>(onWorker(m_store, std::move(job)));
     return reply;
 }
 
@@ -329,62 +394,66 @@ HttpReply LocalApi::_login(RouteContext& context)
     return okReply(answer);
 }
 
-HttpReply LocalApi::_counts(RouteContext& context)
+HttpReply LocalApi::_counts(StoreCall& call)
 {
-    return m_records->countsReply(context.meta());
+    return call.records.countsReply(call.context.meta());
 }
 
 // A change is answered only once its transaction has committed; one that could not be stored is
-// refused, and nothing of it stays in memory.
+// refused, and nothing of it stays in memory. The store refuses changes when the database could
+// not be opened.
 template <typename Change>
-auto LocalApi::_stored(Change change)
+auto LocalApi::StoreCall::stored(Change change) const
 {
-    _requireStore();
+    if (!storeFailure.isEmpty())
+        throw ApiError(ApiError::Kind::NotStored, storeFailure);
     try {
         return change();
     } catch (const BridgeError& error) {
-        _journalOnce(QStringLiteral("Comptages et livraisons non enregistrés : ") + error.message());
+        journal(QStringLiteral("Comptages et livraisons non enregistrés : ") + error.message());
         throw ApiError(ApiError::Kind::NotStored, error.message());
     }
 }
 
-HttpReply LocalApi::_addCount(RouteContext& context)
+HttpReply LocalApi::_addCount(StoreCall& call)
 {
-    const Json body = jsonBody(context.request());
-    return okReply(_stored([&] { return m_records->addCount(body, context.views(), context.meta()); }));
+    const Json body = jsonBody(call.context.request());
+    HttpReply reply;
+    reply.setHeader("Content-Type", kJsonContentType);
+    reply.body = call.stored([&] { return call.records.addCount(body, call.context.views(), call.context.meta()); });
+    return reply;
 }
 
-HttpReply LocalApi::_livraisons(RouteContext& context)
+HttpReply LocalApi::_livraisons(StoreCall& call)
 {
     // When the new statuses cannot be stored, the list is answered as stored: they are worked
     // out again from the same movements at the next answer.
     try {
-        if (m_storeFailure.isEmpty())
-            m_records->reconcile(context.snapshot()->mouvements);
+        if (call.storeFailure.isEmpty())
+            call.records.reconcile(call.context.snapshot()->mouvements);
     } catch (const BridgeError& error) {
-        _journalOnce(QStringLiteral("Comptages et livraisons non enregistrés : ") + error.message());
+        call.journal(QStringLiteral("Comptages et livraisons non enregistrés : ") + error.message());
     }
-    return okReply(m_records->deliveriesAnswer(context.query(), context.meta()));
+    return okReply(call.records.deliveriesAnswer(call.context.query(), call.context.meta()));
 }
 
-HttpReply LocalApi::_addLivraison(RouteContext& context)
+HttpReply LocalApi::_addLivraison(StoreCall& call)
 {
-    const Json body = jsonBody(context.request());
-    _stored([&] {
-        m_records->addDelivery(body, context.views(), m_config ? m_config->account : QString(),
-                               context.snapshot()->mouvements);
+    const Json body = jsonBody(call.context.request());
+    call.stored([&] {
+        call.records.addDelivery(body, call.context.views(), call.account, call.context.snapshot()->mouvements);
         return true;
     });
-    return _livraisons(context);
+    return _livraisons(call);
 }
 
-HttpReply LocalApi::_removeLivraison(RouteContext& context)
+HttpReply LocalApi::_removeLivraison(StoreCall& call)
 {
-    const QByteArray tail = context.request().path.mid(kLivraisonDetail.size());
+    const QByteArray tail = call.context.request().path.mid(kLivraisonDetail.size());
     const std::optional<std::int64_t> id = wholeNumber(QString::fromUtf8(tail));
     if (id)
-        _stored([&] { return m_records->removeDelivery(*id); });
-    return _livraisons(context);
+        call.stored([&] { return call.records.removeDelivery(*id); });
+    return _livraisons(call);
 }
 
 } // namespace mervantole

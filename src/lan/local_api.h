@@ -8,6 +8,11 @@
 // Requests go through a table from (method, path) to handler: the open routes first (health and
 // login), then, once the token and a snapshot are there, the signed-in ones. A handler that
 // cannot answer throws ApiError, which becomes a status in one place.
+//
+// The routes of the counts and deliveries run on a thread of their own, one at a time in the
+// order they came: reading a count of a thousand lines, storing it and waiting for the disk take
+// tens of milliseconds, which the event loop spends serving the other devices. Their reply is
+// sent once it is ready (a change: once committed).
 
 #include "core/models.h"
 #include "lan/http_server.h"
@@ -19,6 +24,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 
 #include <qcoro/qcorotask.h>
 
@@ -80,39 +86,55 @@ public:
     void setLimits(const HttpServer::Limits& limits);
     const HttpServer::Limits& limits() const;
 
-    // Answers one request; never throws.
+    // Answers one request and waits for a reply worked out on the records' thread; never throws.
     HttpReply _handle(const HttpRequest& request);
+    // The same without waiting: such a reply comes as HttpReply::later.
+    HttpReply _respond(const HttpRequest& request);
     // The name of the first depot of the snapshot with that number, else "Dépôt <n>".
     QString depotName(std::int64_t depotNo) const;
 
     // Grows with every count or delivery stored: what a records answer was built from.
-    std::int64_t recordsRevision() const { return m_records->revision(); }
+    std::int64_t recordsRevision() const;
 
-    // What lives as long as the object, readable for the tests.
+    // What lives as long as the object, readable for the tests (the records once every change
+    // sent before is stored).
     const TokenTable& tokens() const { return *m_tokens; }
-    std::vector<Json> comptages() const { return m_records->comptages(); }
-    const std::vector<Livraison>& livraisons() const { return m_records->livraisons(); }
+    std::vector<Json> comptages() const;
+    std::vector<Livraison> livraisons() const;
 
 private:
+    // What a route of the records works with, on the records' thread.
+    struct StoreCall {
+        StockRecords& records;
+        RouteContext& context;
+        const QString& storeFailure; // why the database could not be opened, empty when it is
+        const QString& account;      // the stock account, author of the deliveries
+        const std::function<void(const QString&)>& journal;
+        // Runs a change; one that could not be stored becomes a refusal (503), journaled.
+        template <typename Change>
+        auto stored(Change change) const;
+    };
+    using StoreHandler = HttpReply (*)(StoreCall&);
+
     HttpReply _route(const HttpRequest& request);
     bool _authorized(const HttpRequest& request);
 
     HttpReply _health(RouteContext& context);
     HttpReply _login(RouteContext& context);
-    HttpReply _counts(RouteContext& context);
-    HttpReply _addCount(RouteContext& context);
-    HttpReply _livraisons(RouteContext& context);
-    HttpReply _addLivraison(RouteContext& context);
-    HttpReply _removeLivraison(RouteContext& context);
+    static HttpReply _counts(StoreCall& call);
+    static HttpReply _addCount(StoreCall& call);
+    static HttpReply _livraisons(StoreCall& call);
+    static HttpReply _addLivraison(StoreCall& call);
+    static HttpReply _removeLivraison(StoreCall& call);
+    // Hands a route of the records to their thread; the reply comes later.
+    HttpReply _onStore(RouteContext& context, StoreHandler handler);
+    // Runs `work` on the records' thread and waits for it (setting up, tests).
+    template <typename Work>
+    auto _storeNow(Work work) const;
     // Opens the store at that path (":memory:" for none); false, journaled, when it cannot.
     bool _openStore(const QString& path);
     // Takes over (or sets aside) a JSON file of an earlier version.
     void _importRecordsFile(const QString& path);
-    // The store refuses changes when the database could not be opened.
-    void _requireStore() const;
-    // Runs a change of the store; one that could not be stored becomes a refusal (503).
-    template <typename Change>
-    auto _stored(Change change);
     // Each distinct text once: a client that provokes the same fault again and again does not
     // flood the journal.
     void _journalOnce(const QString& text);
@@ -123,10 +145,14 @@ private:
     std::vector<Route> m_routes;
     HttpServer m_server;
     LoginThrottle m_throttle;
-    // Declared in this order: the tables go before their database.
+    // Declared in this order: the tables go before their database. The tokens are checked on the
+    // loop, the records live on their thread, each with its own connection to the same file.
     std::unique_ptr<SqliteDatabase> m_db;
+    std::unique_ptr<SqliteDatabase> m_recordsDb;
     std::unique_ptr<TokenTable> m_tokens;
     std::unique_ptr<StockRecords> m_records;
+    // The records' thread: one, so that their changes are stored in the order they came.
+    mutable QThreadPool m_store;
     QString m_storeFailure; // why the database could not be opened, empty when it is
     std::function<void(const QString&)> m_journal;
     std::set<QString> m_journaled;

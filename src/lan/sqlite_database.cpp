@@ -115,6 +115,9 @@ SqliteDatabase::SqliteDatabase(const QString& path)
         throw BridgeError(QStringLiteral("Base des comptages et livraisons impossible à ouvrir : %1 (%2)")
                               .arg(path, reason));
     }
+    // The tokens (on the event loop) and the records (on their own thread) each have a connection
+    // to this file: one waits for the other's commit to end rather than failing.
+    sqlite3_busy_timeout(m_db, 5000);
     try {
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=FULL");

@@ -79,7 +79,7 @@ void StockRecords::writeSetting(const char* key, std::int64_t value)
         .run();
 }
 
-Json StockRecords::addCount(const Json& body, const CatalogueViews& views, const Json& meta)
+QByteArray StockRecords::addCount(const Json& body, const CatalogueViews& views, const Json& meta)
 {
     const Json* depotValue = member(body, "depot_no");
     const std::int64_t depotNo = depotValue ? asInt(*depotValue) : 0;
@@ -128,22 +128,21 @@ Json StockRecords::addCount(const Json& body, const CatalogueViews& views, const
     record["lignes"] = std::move(lines);
     appendMembers(record, Json(meta));
 
+    const QByteArray text = jsonBytes(record);
     Totals totals = m_totals;
     SqliteDatabase::Transaction transaction(m_db);
-    insertCount(record, totals);
+    insertCount(text, lineCountOf(record), totals);
     writeSetting("next_comptage_id", m_nextComptageId + 1);
     writeSetting("revision", m_revision + 1);
     transaction.commit();
     m_totals = totals;
     ++m_nextComptageId;
     ++m_revision;
-    return record;
+    return text;
 }
 
-void StockRecords::insertCount(const Json& record, Totals& totals)
+void StockRecords::insertCount(const QByteArray& text, qsizetype lines, Totals& totals)
 {
-    const QByteArray text = jsonBytes(record);
-    const qsizetype lines = lineCountOf(record);
     m_db.prepare("INSERT INTO comptages (lignes, record) VALUES (?1, ?2)").bind(1, lines).bind(2, text).run();
     totals.counts += 1;
     totals.lines += lines;
@@ -375,7 +374,7 @@ bool StockRecords::importFile(const QByteArray& bytes)
     Totals totals = m_totals;
     SqliteDatabase::Transaction transaction(m_db);
     for (auto it = counts.rbegin(); it != counts.rend(); ++it)
-        insertCount(**it, totals);
+        insertCount(jsonBytes(**it), lineCountOf(**it), totals);
     writeDeliveries(next);
     writeSetting("next_comptage_id", nextComptageId);
     writeSetting("next_livraison_id", nextLivraisonId);

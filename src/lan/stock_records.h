@@ -44,8 +44,9 @@ public:
 
     // Records a count of one depot from the phone's body ({"depot_no", "lignes": [{"ref",
     // "qte_comptee"}]}), each line against the Sage quantity of that depot, and returns the
-    // record. Throws ApiError when no line is readable.
-    Json addCount(const Json& body, const CatalogueViews& views, const Json& meta);
+    // record as stored (its JSON text, which is also the answer). Throws ApiError when no line is
+    // readable.
+    QByteArray addCount(const Json& body, const CatalogueViews& views, const Json& meta);
     // The counts, newest first, after the meta block: the list itself is shared, not copied.
     HttpReply countsReply(const Json& meta);
 
@@ -82,7 +83,7 @@ private:
         qint64 bytes = 0;
     };
     // Inserts one count at the newest end and lets the oldest make room (within a transaction).
-    void insertCount(const Json& record, Totals& totals);
+    void insertCount(const QByteArray& text, qsizetype lines, Totals& totals);
     // Writes what differs between the list in memory and `next` (within a transaction).
     void writeDeliveries(const std::vector<Livraison>& next);
     void writeSetting(const char* key, std::int64_t value);

@@ -15,14 +15,16 @@ namespace mervantole {
 // phones and the pushes. The future carries what it returned, or the exception it threw (awaiting
 // the future throws it again). A promise rather than Qt Concurrent: Qt Core alone carries it, on
 // every platform the program is built for. `work` must touch nothing the loop changes meanwhile.
+// On a pool of one's own with one thread, jobs run one at a time in the order given, all on that
+// thread.
 template <typename Work>
-QFuture<std::invoke_result_t<Work>> onWorker(Work work)
+QFuture<std::invoke_result_t<Work>> onWorker(QThreadPool& pool, Work work)
 {
     using Result = std::invoke_result_t<Work>;
     auto promise = std::make_shared<QPromise<Result>>();
     QFuture<Result> future = promise->future();
     promise->start();
-    QThreadPool::globalInstance()->start([promise, work = std::move(work)]() mutable {
+    pool.start([promise, work = std::move(work)]() mutable {
         try {
             if constexpr (std::is_void_v<Result>)
                 work();
@@ -34,6 +36,13 @@ QFuture<std::invoke_result_t<Work>> onWorker(Work work)
         promise->finish();
     });
     return future;
+}
+
+// On the global pool.
+template <typename Work>
+QFuture<std::invoke_result_t<Work>> onWorker(Work work)
+{
+    return onWorker(*QThreadPool::globalInstance(), std::move(work));
 }
 
 } // namespace mervantole

@@ -7,6 +7,7 @@
 #include "test_support.h"
 
 #include <QHostAddress>
+#include <QPromise>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -183,6 +184,87 @@ TEST(HttpSending, AnAnswerReadSlowlyArrivesWholeHoweverTheConnectionEnds)
     Reader stalled(big.server.serverPort());
     stalled.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(waitUntil([&] { return big.server.connectionCount() == 0; }, std::chrono::seconds(30)));
+}
+
+// An answer another thread works out (a change being committed) holds back its own connection
+// only: the others are served meanwhile, the requests sent after it on its connection are answered
+// after it and in order, and a connection that goes, or a server that stops, before the answer is
+// ready leaves nothing behind.
+TEST(HttpSending, AnAnswerWorkedOutElsewhereHoldsBackItsConnectionOnly)
+{
+    std::vector<std::shared_ptr<QPromise<HttpReply>>> pending;
+    auto server = std::make_unique<HttpServer>(
+        [&](const HttpRequest& request) {
+            HttpReply reply;
+            if (request.path == "/later") {
+                auto promise = std::make_shared<QPromise<HttpReply>>();
+                promise->start();
+                reply.later = std::make_shared<QFuture<HttpReply>>(promise->future());
+                pending.push_back(promise);
+            } else {
+                reply.body = request.path;
+            }
+            return reply;
+        },
+        [](int status) {
+            HttpReply reply;
+            reply.status = status;
+            return reply;
+        });
+    server->listen(0);
+    const quint16 port = server->serverPort();
+    auto finish = [&](std::size_t which, const QByteArray& body) {
+        HttpReply reply;
+        reply.body = body;
+        pending[which]->addResult(reply);
+        pending[which]->finish();
+    };
+    auto answered = [](QTcpSocket& socket, QByteArray& received, const QByteArray& end) {
+        return waitUntil([&] {
+            received += socket.readAll();
+            return received.endsWith(end);
+        });
+    };
+
+    QTcpSocket waiting;
+    waiting.connectToHost(QHostAddress::LocalHost, port);
+    waiting.write("GET /later HTTP/1.1\r\nHost: x\r\n\r\nGET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return pending.size() == 1; }));
+
+    QTcpSocket other;
+    other.connectToHost(QHostAddress::LocalHost, port);
+    other.write("GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+    QByteArray otherReceived;
+    EXPECT_TRUE(answered(other, otherReceived, "/other"));
+    QByteArray received = waiting.readAll();
+    EXPECT_TRUE(received.isEmpty()) << received.toStdString();
+
+    finish(0, "ready");
+    EXPECT_TRUE(answered(waiting, received, "/after"));
+    EXPECT_EQ(received.count("HTTP/1.1 200"), 2);
+    EXPECT_LT(received.indexOf("ready"), received.indexOf("/after"));
+
+    // Gone before its answer: the connection is released once the answer is ready (its time is
+    // bounded by the work, not by the client).
+    auto gone = std::make_unique<QTcpSocket>();
+    gone->connectToHost(QHostAddress::LocalHost, port);
+    gone->write("GET /later HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return pending.size() == 2; }));
+    gone.reset();
+    waiting.close();
+    other.close();
+    finish(1, "nobody");
+    EXPECT_TRUE(waitUntil([&] { return server->connectionCount() == 0; }));
+
+    // The server stopped, then gone, while an answer is being worked out.
+    QTcpSocket last;
+    last.connectToHost(QHostAddress::LocalHost, port);
+    last.write("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return pending.size() == 3; }));
+    server->stop();
+    server.reset();
+    finish(2, "nobody");
+    waitUntil([] { return false; }, std::chrono::milliseconds(50));
 }
 
 // Slow readers of answers from memory that newer answers replace (a snapshot per reading): the
