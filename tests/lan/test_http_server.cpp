@@ -42,6 +42,14 @@ using testsupport::waitUntil;
 
 namespace {
 
+// The connection layer's own refusals: the status alone.
+HttpReply statusOnly(int status)
+{
+    HttpReply reply;
+    reply.status = status;
+    return reply;
+}
+
 // A server whose "/big" answer is `big` bytes sent from memory that `current` keeps alive, and
 // whose other paths answer their own path.
 struct BigServer {
@@ -61,11 +69,7 @@ struct BigServer {
                   }
                   return reply;
               },
-              [](int status) {
-                  HttpReply reply;
-                  reply.status = status;
-                  return reply;
-              })
+              statusOnly)
     {
         server.setLimits(limits);
         server.listen(0);
@@ -206,11 +210,7 @@ TEST(HttpSending, AnAnswerWorkedOutElsewhereHoldsBackItsConnectionOnly)
             }
             return reply;
         },
-        [](int status) {
-            HttpReply reply;
-            reply.status = status;
-            return reply;
-        });
+        statusOnly);
     server->listen(0);
     const quint16 port = server->serverPort();
     auto finish = [&](std::size_t which, const QByteArray& body) {
