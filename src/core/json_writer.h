@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 
 #include <cstdint>
@@ -15,6 +16,8 @@ void appendJsonText(std::string& out, QStringView text);
 // Reals in their shortest round-trip form with a fractional part or an exponent; non-finite: null.
 void appendJsonReal(std::string& out, double number);
 void appendJsonInteger(std::string& out, std::int64_t number);
+// A list of texts as an array of strings.
+void appendJsonTexts(std::string& out, const QStringList& texts);
 
 // Writes compact JSON straight into a byte string, for the large answers (thousands of article
 // views) where building a document first and dumping it afterwards would cost twice. The bytes are
