@@ -1,6 +1,6 @@
 // snapshot.json as read at start-up: streamed into records, written back; and, on the same
 // bytes, the document path (parsed, then turned into records), which must give the same records
-// or the same refusal.
+// or the same refusal; and the bytes written straight from the records are those of the document.
 
 #include "core/bridge_error.h"
 #include "core/json_util.h"
@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::optional<Snapshot> read = readSnapshot(bytes, chunk);
             if (read ? expected != Records || !(*read == *document) : expected != None)
                 std::abort();
-            if (read)
-                (void)read->toJsonBytes();
+            if (read && read->toJsonBytes() != dumpCompact(read->toJson()))
+                std::abort();
         } catch (const BridgeError& error) {
             if (expected == Records || expected == None || (expected == Refused && error.message() != refusal))
                 std::abort();

@@ -17,14 +17,6 @@ namespace mervantole {
 
 namespace {
 
-const Json kNull;
-
-const Json& get(const Json& object, const char* key)
-{
-    const Json* found = member(object, key);
-    return found ? *found : kNull;
-}
-
 // Optional sign and decimal digits, surrounding white space ignored; anything else is no integer.
 std::optional<int> decimalInteger(const Json& value)
 {

@@ -68,4 +68,11 @@ const Json* member(const Json& object, const char* key)
     return &*it;
 }
 
+const Json& get(const Json& object, const char* key)
+{
+    static const Json none;
+    const Json* found = member(object, key);
+    return found ? *found : none;
+}
+
 } // namespace mervantole

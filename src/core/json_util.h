@@ -50,6 +50,8 @@ QString textOf(const Json& value);
 
 // Member lookup that treats a missing key, a non-object and null alike.
 const Json* member(const Json& object, const char* key);
+// The same lookup as a value: null for a missing key, a null member or a non-object.
+const Json& get(const Json& object, const char* key);
 
 // QString straight into a JSON string value.
 inline Json jsonText(const QString& text) { return Json(toStd(text)); }

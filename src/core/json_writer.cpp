@@ -216,6 +216,17 @@ void appendJsonInteger(std::string& out, std::int64_t number)
     out.append(buffer, static_cast<size_t>(result.ptr - buffer));
 }
 
+void appendJsonTexts(std::string& out, const QStringList& texts)
+{
+    out += '[';
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        appendJsonText(out, texts[i]);
+    }
+    out += ']';
+}
+
 void JsonWriter::separate()
 {
     if (m_afterKey) {

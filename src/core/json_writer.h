@@ -3,6 +3,7 @@
 #include "core/json_util.h"
 
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 
 #include <cstdint>
@@ -21,6 +22,8 @@ void appendJsonInteger(std::string& out, std::int64_t number);
 // dumpCompact does). Several times faster on texts full of control characters, which the
 // library writes through snprintf one by one.
 void appendJson(std::string& out, const Json& value);
+// A list of texts as an array of strings.
+void appendJsonTexts(std::string& out, const QStringList& texts);
 
 // Writes compact JSON straight into a byte string, for the large answers (thousands of article
 // views) where building a document first and dumping it afterwards would cost twice. The bytes are

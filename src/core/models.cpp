@@ -3,6 +3,8 @@
 #include "core/bridge_error.h"
 #include "core/format.h"
 #include "core/json_writer.h"
+#include "core/record_fields.h"
+#include "core/record_stream.h"
 
 #include <QDateTime>
 
@@ -11,400 +13,252 @@
 
 namespace mervantole {
 
+// ---- the records' fields, in the order they are written
+
+template <>
+std::span<const Field<Societe>> fieldsOf<Societe>()
+{
+    static constexpr Field<Societe> fields[] = {
+        {"raison", &Societe::raison},
+        {"profession", &Societe::profession},
+        {"adresse", &Societe::adresse},
+        {"complement", &Societe::complement},
+        {"code_postal", &Societe::codePostal},
+        {"ville", &Societe::ville},
+        {"pays", &Societe::pays},
+        {"siret", &Societe::siret},
+        {"ape", &Societe::ape},
+        {"identifiant", &Societe::identifiant},
+        {"telephone", &Societe::telephone},
+        {"telecopie", &Societe::telecopie},
+        {"email", &Societe::email},
+        {"site", &Societe::site},
+        {"capital", &Societe::capital},
+    };
+    return fields;
+}
+
+template <>
+std::span<const Field<DepotInfo>> fieldsOf<DepotInfo>()
+{
+    // Older files name the number "no" and the name "intitule"; both names are still written.
+    static constexpr Field<DepotInfo> fields[] = {
+        {"no", &DepotInfo::depotNo, ReadOnly},
+        {"depot_no", &DepotInfo::depotNo, Prevails},
+        {"intitule", &DepotInfo::intitule},
+        {"depot", &DepotInfo::intitule, Prevails},
+        {"principal", &DepotInfo::principal},
+    };
+    return fields;
+}
+
+template <>
+std::span<const Field<ArticleRaw>> fieldsOf<ArticleRaw>()
+{
+    static constexpr Field<ArticleRaw> fields[] = {
+        {"ref", &ArticleRaw::ref, Pooled},
+        {"designation", &ArticleRaw::designation},
+        {"famille", &ArticleRaw::famille, Pooled},
+        {"famille_nom", &ArticleRaw::familleNom, Pooled},
+        {"code_barre", &ArticleRaw::codeBarre},
+        {"codes_barres", &ArticleRaw::codesBarres},
+        {"suivi_stock", &ArticleRaw::suiviStock},
+        {"prix_achat", &ArticleRaw::prixAchat},
+        {"prix_vente", &ArticleRaw::prixVente},
+        {"sommeil", &ArticleRaw::sommeil},
+        {"infos_libres", &ArticleRaw::infosLibres, Pooled},
+        {"nomenclature_type", &ArticleRaw::nomenclatureType},
+    };
+    return fields;
+}
+
+template <>
+std::span<const Field<StockRaw>> fieldsOf<StockRaw>()
+{
+    static constexpr Field<StockRaw> fields[] = {
+        {"ref", &StockRaw::ref, Pooled},
+        {"depot_no", &StockRaw::depotNo},
+        {"depot", &StockRaw::depot, Pooled},
+        {"qte_stock", &StockRaw::qteStock},
+        {"qte_reservee", &StockRaw::qteReservee},
+        {"qte_commandee", &StockRaw::qteCommandee},
+        {"qte_mini", &StockRaw::qteMini},
+        {"qte_maxi", &StockRaw::qteMaxi},
+        {"montant_stock", &StockRaw::montantStock},
+    };
+    return fields;
+}
+
+template <>
+std::span<const Field<Movement>> fieldsOf<Movement>()
+{
+    static constexpr Field<Movement> fields[] = {
+        {"date_doc", &Movement::dateDoc, Pooled},
+        {"piece", &Movement::piece, Pooled},
+        {"domaine", &Movement::domaine},
+        {"type_doc", &Movement::typeDoc},
+        {"libelle", &Movement::libelle},
+        {"ref", &Movement::ref, Pooled},
+        {"designation", &Movement::designation, Pooled},
+        {"qte", &Movement::qte},
+        {"depot_no", &Movement::depotNo},
+        {"depot", &Movement::depot, Pooled},
+    };
+    return fields;
+}
+
+template <>
+std::span<const Field<NomenclatureLine>> fieldsOf<NomenclatureLine>()
+{
+    static constexpr Field<NomenclatureLine> fields[] = {
+        {"ref", &NomenclatureLine::ref},
+        {"component_ref", &NomenclatureLine::componentRef},
+        {"qte", &NomenclatureLine::qte},
+        {"variable", &NomenclatureLine::variable},
+    };
+    return fields;
+}
+
 namespace {
 
-const Json kNull;
+template <typename Member>
+struct MemberTypes;
+template <typename Owner, typename Part>
+struct MemberTypes<Part Owner::*> {
+    using OwnerType = Owner;
+    using PartType = Part;
+};
 
-const Json& get(const Json& object, const char* key)
-{
-    const Json* found = member(object, key);
-    return found ? *found : kNull;
-}
+// A member that is one record.
+template <auto Member, typename Owner = typename MemberTypes<decltype(Member)>::OwnerType,
+          typename Part = typename MemberTypes<decltype(Member)>::PartType>
+constexpr NestedField<Owner> kRecordMember = {
+    [](const Owner& owner) { return recordToJson(owner.*Member); },
+    [](std::string& out, const Owner& owner, const FlushText& flush) { appendRecord(out, owner.*Member, flush); },
+    [](Owner& owner, const Json& value, const char*, TextPool* pool) { owner.*Member = recordFromJson<Part>(value, pool); },
+    nullptr,
+};
 
-QString text(const Json& object, const char* key) { return textOf(get(object, key)); }
-
-// "nomenclature", "depots"...: an array, or missing/null for empty; any other kind is unreadable.
-const Json* arrayMember(const Json& object, const char* key)
-{
-    const Json* found = member(object, key);
-    if (!found)
-        return nullptr;
-    if (!found->is_array())
-        throw BridgeError(QStringLiteral("Lecture enregistrée illisible : « %1 » doit être une liste.")
-                              .arg(QString::fromLatin1(key)));
-    return found;
-}
-
-template <typename Record, typename Read>
-std::vector<Record> readList(const Json& object, const char* key, Read read)
-{
-    std::vector<Record> records;
-    const Json* array = arrayMember(object, key);
-    if (!array)
-        return records;
-    records.reserve(array->size());
-    for (const Json& element : *array) {
-        if (element.is_object())
-            records.push_back(read(element));
-    }
-    return records;
-}
-
-template <typename Record>
-Json writeList(const std::vector<Record>& records)
+template <typename Part>
+Json listToJson(const std::vector<Part>& records)
 {
     Json array = Json::array();
-    for (const Record& record : records)
-        array.push_back(record.toJson());
+    for (const Part& record : records)
+        array.push_back(recordToJson(record));
     return array;
 }
 
-} // namespace
-
-// ---- Societe
-
-Json Societe::toJson() const
+template <typename Part>
+void appendList(std::string& out, const std::vector<Part>& records, const FlushText& flush)
 {
-    Json out = Json::object();
-    out["raison"] = toStd(raison);
-    out["profession"] = toStd(profession);
-    out["adresse"] = toStd(adresse);
-    out["complement"] = toStd(complement);
-    out["code_postal"] = toStd(codePostal);
-    out["ville"] = toStd(ville);
-    out["pays"] = toStd(pays);
-    out["siret"] = toStd(siret);
-    out["ape"] = toStd(ape);
-    out["identifiant"] = toStd(identifiant);
-    out["telephone"] = toStd(telephone);
-    out["telecopie"] = toStd(telecopie);
-    out["email"] = toStd(email);
-    out["site"] = toStd(site);
-    out["capital"] = capital;
-    return out;
-}
-
-Societe Societe::fromJson(const Json& value)
-{
-    Societe s;
-    s.raison = text(value, "raison");
-    s.profession = text(value, "profession");
-    s.adresse = text(value, "adresse");
-    s.complement = text(value, "complement");
-    s.codePostal = text(value, "code_postal");
-    s.ville = text(value, "ville");
-    s.pays = text(value, "pays");
-    s.siret = text(value, "siret");
-    s.ape = text(value, "ape");
-    s.identifiant = text(value, "identifiant");
-    s.telephone = text(value, "telephone");
-    s.telecopie = text(value, "telecopie");
-    s.email = text(value, "email");
-    s.site = text(value, "site");
-    s.capital = asDouble(get(value, "capital"));
-    return s;
-}
-
-// ---- DepotInfo
-
-Json DepotInfo::toJson() const
-{
-    Json out = Json::object();
-    out["depot_no"] = depotNo;
-    out["intitule"] = toStd(intitule);
-    out["depot"] = toStd(intitule);
-    out["principal"] = principal;
-    return out;
-}
-
-DepotInfo DepotInfo::fromJson(const Json& object)
-{
-    DepotInfo d;
-    d.depotNo = member(object, "depot_no") ? asInt(get(object, "depot_no")) : asInt(get(object, "no"));
-    d.intitule = member(object, "depot") ? text(object, "depot") : text(object, "intitule");
-    d.principal = asBool(get(object, "principal"));
-    return d;
-}
-
-// ---- ArticleRaw
-
-Json ArticleRaw::toJson() const
-{
-    Json out = Json::object();
-    out["ref"] = toStd(ref);
-    out["designation"] = toStd(designation);
-    out["famille"] = toStd(famille);
-    out["famille_nom"] = toStd(familleNom);
-    out["code_barre"] = toStd(codeBarre);
-    out["codes_barres"] = jsonTextArray(codesBarres);
-    out["suivi_stock"] = suiviStock;
-    out["prix_achat"] = prixAchat;
-    out["prix_vente"] = prixVente;
-    out["sommeil"] = sommeil;
-    Json infos = Json::object();
-    for (const auto& [label, value] : infosLibres)
-        infos[toStd(label)] = toStd(value);
-    out["infos_libres"] = std::move(infos);
-    out["nomenclature_type"] = nomenclatureType;
-    return out;
-}
-
-ArticleRaw ArticleRaw::fromJson(const Json& object)
-{
-    ArticleRaw a;
-    a.ref = text(object, "ref");
-    a.designation = text(object, "designation");
-    a.famille = text(object, "famille");
-    a.familleNom = text(object, "famille_nom");
-    a.codeBarre = text(object, "code_barre");
-    a.codesBarres = _strings(get(object, "codes_barres"), "codes_barres");
-    a.suiviStock = asBool(get(object, "suivi_stock"));
-    a.prixAchat = asDouble(get(object, "prix_achat"));
-    a.prixVente = asDouble(get(object, "prix_vente"));
-    a.sommeil = asBool(get(object, "sommeil"));
-    a.infosLibres = _infoMap(get(object, "infos_libres"));
-    a.nomenclatureType = asInt(get(object, "nomenclature_type"));
-    return a;
-}
-
-// ---- StockRaw
-
-Json StockRaw::toJson() const
-{
-    Json out = Json::object();
-    out["ref"] = toStd(ref);
-    out["depot_no"] = depotNo;
-    out["depot"] = toStd(depot);
-    out["qte_stock"] = qteStock;
-    out["qte_reservee"] = qteReservee;
-    out["qte_commandee"] = qteCommandee;
-    out["qte_mini"] = qteMini;
-    out["qte_maxi"] = qteMaxi;
-    out["montant_stock"] = montantStock;
-    return out;
-}
-
-StockRaw StockRaw::fromJson(const Json& object)
-{
-    StockRaw s;
-    s.ref = text(object, "ref");
-    s.depotNo = asInt(get(object, "depot_no"));
-    s.depot = text(object, "depot");
-    s.qteStock = asDouble(get(object, "qte_stock"));
-    s.qteReservee = asDouble(get(object, "qte_reservee"));
-    s.qteCommandee = asDouble(get(object, "qte_commandee"));
-    s.qteMini = asDouble(get(object, "qte_mini"));
-    s.qteMaxi = asDouble(get(object, "qte_maxi"));
-    s.montantStock = asDouble(get(object, "montant_stock"));
-    return s;
-}
-
-// ---- Movement
-
-QString Movement::libelle() const { return docLabel(typeDoc); }
-
-Json Movement::toJson() const
-{
-    Json out = Json::object();
-    out["date_doc"] = toStd(dateDoc);
-    out["piece"] = toStd(piece);
-    out["domaine"] = domaine;
-    out["type_doc"] = typeDoc;
-    out["libelle"] = toStd(libelle());
-    out["ref"] = toStd(ref);
-    out["designation"] = toStd(designation);
-    out["qte"] = qte;
-    out["depot_no"] = depotNo;
-    out["depot"] = toStd(depot);
-    return out;
-}
-
-Movement Movement::fromJson(const Json& object)
-{
-    Movement m;
-    m.dateDoc = text(object, "date_doc");
-    m.piece = text(object, "piece");
-    m.domaine = asInt(get(object, "domaine"));
-    m.typeDoc = asInt(get(object, "type_doc"));
-    m.ref = text(object, "ref");
-    m.designation = text(object, "designation");
-    m.qte = asDouble(get(object, "qte"));
-    m.depotNo = asInt(get(object, "depot_no"));
-    m.depot = text(object, "depot");
-    return m;
-}
-
-// ---- NomenclatureLine
-
-Json NomenclatureLine::toJson() const
-{
-    Json out = Json::object();
-    out["ref"] = toStd(ref);
-    out["component_ref"] = toStd(componentRef);
-    out["qte"] = qte;
-    out["variable"] = variable;
-    return out;
-}
-
-NomenclatureLine NomenclatureLine::fromJson(const Json& object)
-{
-    NomenclatureLine n;
-    n.ref = text(object, "ref");
-    n.componentRef = text(object, "component_ref");
-    n.qte = asDouble(get(object, "qte"));
-    n.variable = asBool(get(object, "variable"));
-    return n;
-}
-
-// ---- Snapshot
-
-Json Snapshot::toJson() const
-{
-    Json out = Json::object();
-    out["server"] = toStd(server);
-    out["company"] = toStd(company);
-    out["synced_at"] = toStd(syncedAt);
-    out["societe"] = societe.toJson();
-    out["depots"] = writeList(depots);
-    out["articles"] = writeList(articles);
-    out["stocks"] = writeList(stocks);
-    out["mouvements"] = writeList(mouvements);
-    out["info_libre_labels"] = jsonTextArray(infoLibreLabels);
-    out["nomenclature"] = writeList(nomenclature);
-    return out;
-}
-
-Snapshot Snapshot::fromJson(const Json& object)
-{
-    Snapshot s;
-    s.server = text(object, "server");
-    s.company = text(object, "company");
-    s.syncedAt = text(object, "synced_at");
-    const Json& societe = get(object, "societe");
-    s.societe = Societe::fromJson(societe.is_object() ? societe : Json::object());
-    s.infoLibreLabels = _strings(get(object, "info_libre_labels"), "info_libre_labels");
-    s.nomenclature = readList<NomenclatureLine>(object, "nomenclature", NomenclatureLine::fromJson);
-    s.depots = readList<DepotInfo>(object, "depots", DepotInfo::fromJson);
-    s.articles = readList<ArticleRaw>(object, "articles", ArticleRaw::fromJson);
-    s.stocks = readList<StockRaw>(object, "stocks", StockRaw::fromJson);
-    s.mouvements = readList<Movement>(object, "mouvements", Movement::fromJson);
-
-    // Equal texts of the records share one copy (references, depots, families, labels, dates).
-    TextPool pool;
-    for (ArticleRaw& a : s.articles) {
-        a.ref = pool.take(a.ref);
-        a.famille = pool.take(a.famille);
-        a.familleNom = pool.take(a.familleNom);
-        for (auto& [label, value] : a.infosLibres) {
-            label = pool.take(label);
-            value = pool.take(value);
-        }
-    }
-    for (StockRaw& row : s.stocks) {
-        row.ref = pool.take(row.ref);
-        row.depot = pool.take(row.depot);
-    }
-    for (Movement& m : s.mouvements) {
-        m.ref = pool.take(m.ref);
-        m.dateDoc = pool.take(m.dateDoc);
-        m.piece = pool.take(m.piece);
-        m.designation = pool.take(m.designation);
-        m.depot = pool.take(m.depot);
-    }
-    return s;
-}
-
-// ---- Snapshot written straight into bytes
-
-namespace {
-
-void text(std::string& out, const char* key, const QString& value, bool first = false)
-{
-    if (!first)
-        out += ',';
-    out += '"';
-    out += key;
-    out += "\":";
-    appendJsonText(out, value);
-}
-
-void real(std::string& out, const char* key, double value)
-{
-    out += ",\"";
-    out += key;
-    out += "\":";
-    appendJsonReal(out, value);
-}
-
-void integer(std::string& out, const char* key, std::int64_t value, bool first = false)
-{
-    if (!first)
-        out += ',';
-    out += '"';
-    out += key;
-    out += "\":";
-    appendJsonInteger(out, value);
-}
-
-void flag(std::string& out, const char* key, bool value)
-{
-    out += ",\"";
-    out += key;
-    out += value ? "\":true" : "\":false";
-}
-
-void texts(std::string& out, const char* key, const QStringList& values)
-{
-    out += ",\"";
-    out += key;
-    out += "\":[";
-    for (qsizetype i = 0; i < values.size(); ++i) {
+    out += '[';
+    for (std::size_t i = 0; i < records.size(); ++i) {
         if (i > 0)
             out += ',';
-        appendJsonText(out, values[i]);
-    }
-    out += ']';
-}
-
-void writeSociete(std::string& out, const Societe& s)
-{
-    text(out, "raison", s.raison, true);
-    text(out, "profession", s.profession);
-    text(out, "adresse", s.adresse);
-    text(out, "complement", s.complement);
-    text(out, "code_postal", s.codePostal);
-    text(out, "ville", s.ville);
-    text(out, "pays", s.pays);
-    text(out, "siret", s.siret);
-    text(out, "ape", s.ape);
-    text(out, "identifiant", s.identifiant);
-    text(out, "telephone", s.telephone);
-    text(out, "telecopie", s.telecopie);
-    text(out, "email", s.email);
-    text(out, "site", s.site);
-    real(out, "capital", s.capital);
-}
-
-// Written text goes out in pieces of about this size, from one buffer used over and over.
-constexpr size_t kPiece = size_t{1} << 20;
-
-template <typename Record, typename Write, typename Flush>
-void list(std::string& out, const char* key, const std::vector<Record>& records, Write write, Flush flush)
-{
-    out += ",\"";
-    out += key;
-    out += "\":[";
-    for (size_t i = 0; i < records.size(); ++i) {
-        out += i > 0 ? ",{" : "{";
-        write(out, records[i]);
-        out += '}';
-        if (out.size() >= kPiece)
+        appendRecord(out, records[i], flush);
+        if (out.size() >= kWritePiece)
             flush();
     }
     out += ']';
 }
 
+// A list, or none for empty; any other kind is unreadable. Elements that are not objects are skipped.
+template <typename Part>
+std::vector<Part> listFromJson(const Json& value, const char* key, TextPool* pool)
+{
+    std::vector<Part> records;
+    if (value.is_null())
+        return records;
+    if (!value.is_array())
+        throw notAList(key);
+    records.reserve(value.size());
+    for (const Json& element : value) {
+        if (element.is_object())
+            records.push_back(recordFromJson<Part>(element, pool));
+    }
+    return records;
+}
+
+// A member that is a list of records.
+template <auto Member, typename Owner = typename MemberTypes<decltype(Member)>::OwnerType,
+          typename Part = typename MemberTypes<decltype(Member)>::PartType::value_type>
+constexpr NestedField<Owner> kListMember = {
+    [](const Owner& owner) { return listToJson(owner.*Member); },
+    [](std::string& out, const Owner& owner, const FlushText& flush) { appendList(out, owner.*Member, flush); },
+    [](Owner& owner, const Json& value, const char* key, TextPool* pool) { owner.*Member = listFromJson<Part>(value, key, pool); },
+    [](TextPool& pool) -> std::unique_ptr<RecordStream> { return std::make_unique<RecordStreamOf<Part>>(Member, pool); },
+};
+
 } // namespace
+
+template <>
+std::span<const Field<Snapshot>> fieldsOf<Snapshot>()
+{
+    // The labels and the bills of materials came last; a file with several broken lists has
+    // always been refused for these first.
+    static constexpr Field<Snapshot> fields[] = {
+        {"server", &Snapshot::server},
+        {"company", &Snapshot::company},
+        {"synced_at", &Snapshot::syncedAt},
+        {"societe", kRecordMember<&Snapshot::societe>},
+        {"depots", kListMember<&Snapshot::depots>},
+        {"articles", kListMember<&Snapshot::articles>},
+        {"stocks", kListMember<&Snapshot::stocks>},
+        {"mouvements", kListMember<&Snapshot::mouvements>},
+        {"info_libre_labels", &Snapshot::infoLibreLabels, ReadFirst},
+        {"nomenclature", kListMember<&Snapshot::nomenclature>, ReadFirst},
+    };
+    return fields;
+}
+
+BridgeError notAList(const char* key)
+{
+    return BridgeError(QStringLiteral("Lecture enregistrée illisible : « %1 » doit être une liste.").arg(QString::fromLatin1(key)));
+}
+
+// ---- each record's JSON, through its fields
+
+Json Societe::toJson() const { return recordToJson(*this); }
+Societe Societe::fromJson(const Json& value) { return recordFromJson<Societe>(value); }
+Json DepotInfo::toJson() const { return recordToJson(*this); }
+DepotInfo DepotInfo::fromJson(const Json& object) { return recordFromJson<DepotInfo>(object); }
+Json ArticleRaw::toJson() const { return recordToJson(*this); }
+ArticleRaw ArticleRaw::fromJson(const Json& object) { return recordFromJson<ArticleRaw>(object); }
+Json StockRaw::toJson() const { return recordToJson(*this); }
+StockRaw StockRaw::fromJson(const Json& object) { return recordFromJson<StockRaw>(object); }
+QString Movement::libelle() const { return docLabel(typeDoc); }
+Json Movement::toJson() const { return recordToJson(*this); }
+Movement Movement::fromJson(const Json& object) { return recordFromJson<Movement>(object); }
+Json NomenclatureLine::toJson() const { return recordToJson(*this); }
+NomenclatureLine NomenclatureLine::fromJson(const Json& object) { return recordFromJson<NomenclatureLine>(object); }
+Json Snapshot::toJson() const { return recordToJson(*this); }
+
+Snapshot Snapshot::fromJson(const Json& object)
+{
+    // Equal texts of the records share one copy (references, depots, families, labels, dates).
+    TextPool pool;
+    return recordFromJson<Snapshot>(object, &pool);
+}
+
+QByteArray Snapshot::toJsonBytes() const
+{
+    QByteArray bytes;
+    bytes.reserve(static_cast<qsizetype>(256 + articles.size() * 360 + stocks.size() * 170 + mouvements.size() * 230));
+    writeJsonBytes([&bytes](QByteArrayView piece) { bytes.append(piece); });
+    return bytes;
+}
+
+void Snapshot::writeJsonBytes(const std::function<void(QByteArrayView)>& sink) const
+{
+    std::string out;
+    out.reserve(kWritePiece + 64 * 1024);
+    const FlushText flush = [&out, &sink] {
+        sink(QByteArrayView(out.data(), static_cast<qsizetype>(out.size())));
+        out.clear();
+    };
+    appendRecord(out, *this, flush);
+    flush();
+}
 
 void appendInfoObject(std::string& out, const InfoMap& infos)
 {
@@ -439,85 +293,6 @@ void appendInfoObject(std::string& out, const InfoMap& infos)
         }
     }
     out += '}';
-}
-
-QByteArray Snapshot::toJsonBytes() const
-{
-    QByteArray bytes;
-    bytes.reserve(static_cast<qsizetype>(256 + articles.size() * 360 + stocks.size() * 170 + mouvements.size() * 230));
-    writeJsonBytes([&bytes](QByteArrayView piece) { bytes.append(piece); });
-    return bytes;
-}
-
-void Snapshot::writeJsonBytes(const std::function<void(QByteArrayView)>& sink) const
-{
-    std::string out;
-    out.reserve(kPiece + 64 * 1024);
-    const auto flush = [&out, &sink] {
-        sink(QByteArrayView(out.data(), static_cast<qsizetype>(out.size())));
-        out.clear();
-    };
-    out += '{';
-    text(out, "server", server, true);
-    text(out, "company", company);
-    text(out, "synced_at", syncedAt);
-    out += ",\"societe\":{";
-    writeSociete(out, societe);
-    out += '}';
-    list(out, "depots", depots, [](std::string& o, const DepotInfo& d) {
-        integer(o, "depot_no", d.depotNo, true);
-        text(o, "intitule", d.intitule);
-        text(o, "depot", d.intitule);
-        flag(o, "principal", d.principal);
-    }, flush);
-    list(out, "articles", articles, [](std::string& o, const ArticleRaw& a) {
-        text(o, "ref", a.ref, true);
-        text(o, "designation", a.designation);
-        text(o, "famille", a.famille);
-        text(o, "famille_nom", a.familleNom);
-        text(o, "code_barre", a.codeBarre);
-        texts(o, "codes_barres", a.codesBarres);
-        flag(o, "suivi_stock", a.suiviStock);
-        real(o, "prix_achat", a.prixAchat);
-        real(o, "prix_vente", a.prixVente);
-        flag(o, "sommeil", a.sommeil);
-        o += ",\"infos_libres\":";
-        appendInfoObject(o, a.infosLibres);
-        o += ',';
-        integer(o, "nomenclature_type", a.nomenclatureType, true);
-    }, flush);
-    list(out, "stocks", stocks, [](std::string& o, const StockRaw& s) {
-        text(o, "ref", s.ref, true);
-        integer(o, "depot_no", s.depotNo);
-        text(o, "depot", s.depot);
-        real(o, "qte_stock", s.qteStock);
-        real(o, "qte_reservee", s.qteReservee);
-        real(o, "qte_commandee", s.qteCommandee);
-        real(o, "qte_mini", s.qteMini);
-        real(o, "qte_maxi", s.qteMaxi);
-        real(o, "montant_stock", s.montantStock);
-    }, flush);
-    list(out, "mouvements", mouvements, [](std::string& o, const Movement& m) {
-        text(o, "date_doc", m.dateDoc, true);
-        text(o, "piece", m.piece);
-        integer(o, "domaine", m.domaine);
-        integer(o, "type_doc", m.typeDoc);
-        text(o, "libelle", m.libelle());
-        text(o, "ref", m.ref);
-        text(o, "designation", m.designation);
-        real(o, "qte", m.qte);
-        integer(o, "depot_no", m.depotNo);
-        text(o, "depot", m.depot);
-    }, flush);
-    texts(out, "info_libre_labels", infoLibreLabels);
-    list(out, "nomenclature", nomenclature, [](std::string& o, const NomenclatureLine& n) {
-        text(o, "ref", n.ref, true);
-        text(o, "component_ref", n.componentRef);
-        real(o, "qte", n.qte);
-        flag(o, "variable", n.variable);
-    }, flush);
-    out += '}';
-    flush();
 }
 
 // ---- TextPool
@@ -622,8 +397,7 @@ QStringList _strings(const Json& value, const char* key)
     if (value.is_null())
         return out;
     if (!value.is_array())
-        throw BridgeError(QStringLiteral("Lecture enregistrée illisible : « %1 » doit être une liste.")
-                              .arg(QString::fromLatin1(key ? key : "liste")));
+        throw notAList(key ? key : "liste");
     out.reserve(static_cast<qsizetype>(value.size()));
     for (const Json& element : value) {
         const QString t = textOf(element).trimmed();

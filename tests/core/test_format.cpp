@@ -1,7 +1,6 @@
 #include "core/format.h"
 
 #include <QDateTime>
-#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -89,49 +88,40 @@ TEST(DisplayFormat, Stamps)
     EXPECT_EQ(formatStamp(QStringLiteral("2026-07-01T12:00:00Z")), utc.toLocalTime().toString(QStringLiteral("dd/MM HH:mm")));
 }
 
-// The short road (sign, digits, one point) and the full rules must read every text alike: the
-// full rules written out here as they stand, and texts drawn from the characters that matter.
-namespace {
-double fullRules(const QString& input)
-{
-    QString text = input.trimmed();
-    text.remove(QChar(0x00A0));
-    text.remove(QChar(u' '));
-    if (text.isEmpty() || text.compare(u"NULL", Qt::CaseInsensitive) == 0)
-        return 0;
-    const qsizetype lastPoint = text.lastIndexOf(u'.');
-    const qsizetype lastComma = text.lastIndexOf(u',');
-    if (lastPoint >= 0 && lastComma >= 0) {
-        if (lastPoint < lastComma) {
-            text.remove(u'.');
-            text.replace(u',', u'.');
-        } else {
-            text.remove(u',');
-        }
-    } else if (lastComma >= 0) {
-        text.replace(u',', u'.');
-    }
-    static const QRegularExpression number(
-        QStringLiteral("^[+-]?(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?$"));
-    if (!number.match(text).hasMatch())
-        return 0;
-    bool ok = false;
-    const double value = text.toDouble(&ok);
-    return ok && std::isfinite(value) ? value : 0;
-}
-} // namespace
-
+// The short road (sign, digits, one point) and the full rules must read every text alike. A text
+// with a no-break space anywhere in it never takes the short road, and the full rules drop that
+// space wherever it stands, so each text is read again with one put in: the same value must come
+// back, sign of zero included. Texts are drawn from the characters that matter.
 TEST(ParseDecimal, ShortRoadReadsLikeTheFullRules)
 {
+    const struct {
+        const char16_t* text;
+        double expected;
+    } cases[] = {
+        {u"12.500000", 12.5}, {u".500000", 0.5}, {u"-.5", -0.5}, {u"-0", -0.0}, {u"+0.000000", 0},
+        {u"99999999999999999999.123456", 99999999999999999999.123456}, {u"0.1", 0.1},
+        {u"123456789012345678901234567890", 123456789012345678901234567890.0}, {u"1e-400", 0},
+        {u"4.9e-324", 4.9e-324}, {u" 7 ", 7}, {u"\t-3.25\r\n", -3.25}, {u"00012", 12}, {u"5.", 5}, {u"+.", 0},
+        {u"--1", 0}, {u"1.2.3", 0}, {u"-", 0}, {u"+", 0}, {u"1-", 0}, {u"0.30000000000000004", 0.30000000000000004},
+    };
+    for (const auto& c : cases) {
+        const QString text = QString::fromUtf16(c.text);
+        const double got = parseDecimal(text);
+        EXPECT_TRUE(got == c.expected && std::signbit(got) == std::signbit(c.expected))
+            << "\"" << text.toStdString() << "\": " << got << " instead of " << c.expected;
+    }
+    const QString longOne = "1" + QString(300, u'0');
+    EXPECT_EQ(parseDecimal(longOne), 1e300);
+
     const QString alphabet = QStringLiteral("0123456789.-+ ,e\t\u00A0x");
     std::uint32_t seed = 7;
     const auto next = [&seed] {
         seed = seed * 1103515245u + 12345u;
         return seed >> 8;
     };
-    QStringList texts = {"12.500000", ".500000", "-.5", "-0", "+0.000000", "99999999999999999999.123456",
-                         "0.1", "123456789012345678901234567890", "1e-400", "4.9e-324", "1" + QString(300, u'0'),
-                         " 7 ", "\t-3.25\r\n", "00012", "5.", "+.", "--1", "1.2.3"};
+    QStringList texts = {longOne, QString(70, u'9') + ".5", "-" + QString(63, u'1')};
+    for (const auto& c : cases)
+        texts << QString::fromUtf16(c.text);
     for (int i = 0; i < 20000; ++i) {
         QString text;
         const int length = static_cast<int>(next() % 12);
@@ -140,7 +130,9 @@ TEST(ParseDecimal, ShortRoadReadsLikeTheFullRules)
         texts << text;
     }
     for (const QString& text : texts) {
-        const double expected = fullRules(text);
+        QString spaced = text;
+        spaced.insert(static_cast<qsizetype>(next() % static_cast<std::uint32_t>(text.size() + 1)), QChar(0x00A0));
+        const double expected = parseDecimal(spaced);
         const double got = parseDecimal(text);
         EXPECT_TRUE(got == expected && std::signbit(got) == std::signbit(expected))
             << "\"" << text.toStdString() << "\": " << got << " instead of " << expected;

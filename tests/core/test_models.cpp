@@ -76,6 +76,78 @@ TEST(Records, DepotReadsLegacyKeysAndWritesBoth)
     EXPECT_EQ(both.intitule, QStringLiteral("B"));
 }
 
+// Each record read from odd values and written back: every key in its place, each with its
+// coercion (texts of numbers and lists, decimal commas, rounding, flags, older keys, derived labels).
+TEST(Records, EachFieldReadWithItsCoercionAndWrittenInItsPlace)
+{
+    using ReadWrite = QByteArray (*)(const Json&);
+    const auto via = []<typename Record>(Record*) -> ReadWrite {
+        return [](const Json& object) { return dumpCompact(Record::fromJson(object).toJson()); };
+    };
+    const struct {
+        ReadWrite readWrite;
+        const char* input;
+        const char* written;
+    } cases[] = {
+        {via((Societe*)nullptr), R"({"raison": 5, "capital": "12 000,50", "siret": 81234567800019, "site": null, "pays": ["F"]})",
+         R"({"raison":"5","profession":"","adresse":"","complement":"","code_postal":"","ville":"","pays":"[\"F\"]",)"
+         R"("siret":"81234567800019","ape":"","identifiant":"","telephone":"","telecopie":"","email":"","site":"","capital":12000.5})"},
+        {via((DepotInfo*)nullptr), R"({"no": "2,5", "intitule": 7, "principal": "TRUE"})",
+         R"({"depot_no":3,"intitule":"7","depot":"7","principal":true})"},
+        {via((DepotInfo*)nullptr), R"({"no": 3, "depot_no": null, "intitule": "I", "depot": {"a": 1}, "principal": 0.5})",
+         R"({"depot_no":3,"intitule":"{\"a\":1}","depot":"{\"a\":1}","principal":true})"},
+        {via((ArticleRaw*)nullptr),
+         R"({"ref": 12, "designation": null, "famille": true, "famille_nom": [1], "code_barre": 1.5, "codes_barres": [" a ", 1, ""],
+             "suivi_stock": "1", "prix_achat": "1 234,5", "prix_vente": "x", "sommeil": 2,
+             "infos_libres": {" x ": " y ", "x": "z", "n": 3}, "nomenclature_type": "2,5"})",
+         R"({"ref":"12","designation":"","famille":"true","famille_nom":"[1]","code_barre":"1.5","codes_barres":["a","1"],)"
+         R"("suivi_stock":true,"prix_achat":1234.5,"prix_vente":0.0,"sommeil":true,"infos_libres":{"x":"z","n":"3"},"nomenclature_type":3})"},
+        {via((StockRaw*)nullptr),
+         R"({"ref": "A", "depot_no": 2.5, "depot": 3, "qte_stock": "1,5", "qte_reservee": true, "qte_commandee": "-.5",
+             "qte_mini": null, "qte_maxi": 1e21, "montant_stock": "12.500000"})",
+         R"({"ref":"A","depot_no":3,"depot":"3","qte_stock":1.5,"qte_reservee":0.0,"qte_commandee":-0.5,"qte_mini":0.0,)"
+         R"("qte_maxi":1e+21,"montant_stock":12.5})"},
+        {via((Movement*)nullptr),
+         R"({"date_doc": "2026-03-01", "piece": 1, "domaine": "1", "type_doc": "6", "libelle": "ignoré", "ref": "A",
+             "designation": "D", "qte": "-2,5", "depot_no": "x", "depot": "P"})",
+         R"({"date_doc":"2026-03-01","piece":"1","domaine":1,"type_doc":6,"libelle":"Facture","ref":"A","designation":"D",)"
+         R"("qte":-2.5,"depot_no":0,"depot":"P"})"},
+        {via((NomenclatureLine*)nullptr), R"({"ref": "K", "component_ref": "A", "qte": "3", "variable": "0"})",
+         R"({"ref":"K","component_ref":"A","qte":3.0,"variable":false})"},
+        {via((Snapshot*)nullptr), R"({"company": 7, "societe": "x", "depots": null, "info_libre_labels": [" a ", ""]})",
+         R"({"server":"","company":"7","synced_at":"","societe":{"raison":"","profession":"","adresse":"","complement":"",)"
+         R"("code_postal":"","ville":"","pays":"","siret":"","ape":"","identifiant":"","telephone":"","telecopie":"","email":"",)"
+         R"("site":"","capital":0.0},"depots":[],"articles":[],"stocks":[],"mouvements":[],"info_libre_labels":["a"],"nomenclature":[]})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.readWrite(Json::parse(c.input)).toStdString(), c.written) << c.input;
+}
+
+// With several lists broken, the refusal names the labels, then the bills of materials, then the
+// other lists in their order (a list of barcodes counts with its articles).
+TEST(Records, BrokenListsAreNamedInTheirOrder)
+{
+    const struct {
+        const char* input;
+        const char* named;
+    } cases[] = {
+        {R"({"mouvements": 1, "stocks": 2, "articles": 3, "depots": 4, "nomenclature": 5, "info_libre_labels": 6})", "info_libre_labels"},
+        {R"({"mouvements": 1, "stocks": 2, "articles": 3, "depots": 4, "nomenclature": 5})", "nomenclature"},
+        {R"({"mouvements": 1, "stocks": 2, "articles": [{"codes_barres": 3}], "depots": 4})", "depots"},
+        {R"({"mouvements": 1, "stocks": 2, "articles": [{"codes_barres": 3}]})", "codes_barres"},
+        {R"({"mouvements": 1, "stocks": 2, "articles": 3})", "articles"},
+        {R"({"mouvements": 1, "stocks": 2})", "stocks"},
+    };
+    for (const auto& c : cases) {
+        try {
+            (void)Snapshot::fromJson(Json::parse(c.input));
+            ADD_FAILURE() << c.input;
+        } catch (const BridgeError& error) {
+            EXPECT_EQ(error.message(), QStringLiteral("Lecture enregistrée illisible : « %1 » doit être une liste.").arg(c.named));
+        }
+    }
+}
+
 namespace {
 Snapshot sampleSnapshot()
 {
