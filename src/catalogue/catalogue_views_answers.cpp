@@ -2,7 +2,7 @@
 
 #include "catalogue/catalogue_detail.h"
 #include "catalogue/search.h"
-#include "catalogue/view_fragments.h"
+#include "catalogue/alert_kinds.h"
 #include "core/json_writer.h"
 
 #include <algorithm>

@@ -32,4 +32,32 @@ bool inDayRange(const QString& date, const QString& from, const QString& to);
 // The first ten characters of a date text, or the empty text when it is shorter.
 QString movementDay(const QString& date);
 
+namespace catalogue_detail {
+
+// What searching looks in: the fields of a view (ArticleView or listed view) joined by single
+// spaces, so that a word never matches across two of them; searched once folded.
+template <typename View>
+QString searchText(const View& view)
+{
+    QString joined;
+    joined.reserve(view.ref.size() + view.designation.size() + view.codeBarre.size() + view.familleNom.size()
+                   + view.famille.size() + 16 * (view.codesBarres.size() + 5));
+    joined += view.ref;
+    joined += u' ';
+    joined += view.designation;
+    joined += u' ';
+    joined += view.codeBarre;
+    for (const QString& code : view.codesBarres) {
+        joined += u' ';
+        joined += code;
+    }
+    joined += u' ';
+    joined += view.familleNom;
+    joined += u' ';
+    joined += view.famille;
+    return joined;
+}
+
+} // namespace catalogue_detail
+
 } // namespace mervantole
