@@ -150,6 +150,14 @@ private:
     void storeReports(const catalogue_detail::Listing& listing);
     void storeDepotsLabelsAndMeta();
 
+    // The steps of articlesAnswer().
+    struct Kept;
+    struct Run;
+    std::vector<Kept> keptViews(const ArticleQuery& query) const;
+    std::vector<Run> runsOf(const std::vector<Kept>& kept, std::size_t& copied) const;
+    AnswerParts writeRuns(MetaStamp stamp, const std::vector<Kept>& kept, const std::vector<Run>& runs,
+                          std::size_t copied) const;
+
     AnswerParts withMeta(MetaStamp stamp, const std::string& tail) const;
     // The positions in m_articles whose search text holds every word, in increasing order.
     std::vector<std::uint32_t> matching(const QStringList& words) const;
