@@ -15,15 +15,15 @@ int rankOf(std::uint8_t kinds) { return std::countr_zero(kinds); }
 
 } // namespace
 
-std::optional<AlertRow> alertRowOf(const QString& ref, const QString& designation, std::int64_t depotNo,
-                                   const QString& depot, const StockFigures& figures, std::uint8_t kinds)
+std::optional<AlertRow> alertRowOf(const ArticleFields& article, std::int64_t depotNo, const QString& depot,
+                                   const StockFigures& figures, std::uint8_t kinds)
 {
     if (kinds == 0)
         return std::nullopt;
     AlertRow row;
     row.niveau = alertKindNames(static_cast<std::uint8_t>(1u << rankOf(kinds))).front();
-    row.ref = ref;
-    row.designation = designation;
+    row.ref = article.ref;
+    row.designation = article.designation;
     row.depot = depot;
     row.depotNo = depotNo;
     row.qte = figures.qteStock;

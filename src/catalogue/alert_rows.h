@@ -4,6 +4,7 @@
 // depot; the one place its rows are made, ordered and written.
 
 #include "catalogue/alert_kinds.h"
+#include "catalogue/article_view.h"
 #include "core/models.h"
 
 #include <QString>
@@ -36,9 +37,9 @@ struct AlertRow {
 
 namespace catalogue_detail {
 
-// The row of a depot line of the view `ref`; none when the line is in no alert.
-std::optional<AlertRow> alertRowOf(const QString& ref, const QString& designation, std::int64_t depotNo,
-                                   const QString& depot, const StockFigures& figures, std::uint8_t kinds);
+// The row of a depot line of a view; none when the line is in no alert.
+std::optional<AlertRow> alertRowOf(const ArticleFields& article, std::int64_t depotNo, const QString& depot,
+                                   const StockFigures& figures, std::uint8_t kinds);
 // Rows made in list order, put in the list's order (the same rows in, the same order out).
 void sortAlertRows(std::vector<AlertRow>& rows);
 // The rows as a JSON array.

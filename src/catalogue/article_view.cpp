@@ -88,14 +88,7 @@ DepotStock depotStockOf(const ListedLine& listed)
 void fillView(ArticleView& view, const ListedArticle& listed, std::span<const ListedLine> lines)
 {
     static_cast<StockFigures&>(view) = listed;
-    view.ref = listed.ref;
-    view.designation = listed.designation;
-    view.famille = listed.famille;
-    view.familleNom = listed.familleNom;
-    view.codeBarre = listed.codeBarre;
-    view.codesBarres = listed.codesBarres;
-    view.prixAchat = listed.prixAchat;
-    view.prixVente = listed.prixVente;
+    static_cast<ArticleFields&>(view) = listed;
     view.disponible = listed.disponible;
     view.alertes = listed.kinds.names();
     view.niveau = listed.kinds.worstName();

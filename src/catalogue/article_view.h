@@ -33,9 +33,8 @@ struct DepotStock : StockFigures {
     bool operator==(const DepotStock&) const = default;
 };
 
-// One article with its depot lines (its figures summed over them, the minimum and maximum the
-// largest); packs use the same shape with isPack set.
-struct ArticleView : StockFigures {
+// What a view shows of its article: its texts and prices.
+struct ArticleFields {
     QString ref;
     QString designation;
     QString famille;
@@ -44,6 +43,13 @@ struct ArticleView : StockFigures {
     QStringList codesBarres;
     double prixAchat = 0;
     double prixVente = 0;
+
+    bool operator==(const ArticleFields&) const = default;
+};
+
+// One article with its depot lines (its figures summed over them, the minimum and maximum the
+// largest); packs use the same shape with isPack set.
+struct ArticleView : StockFigures, ArticleFields {
     double disponible = 0;
     QStringList alertes;
     std::optional<QString> niveau;

@@ -135,7 +135,7 @@ void CatalogueViews::storeAlerts(const Listing& listing)
     for (std::uint32_t index : listing.ordinary) {
         const ListedArticle& listed = listing.articles[index];
         for (const ListedLine& line : listing.linesOf(listed))
-            if (auto row = alertRowOf(listed.ref, listed.designation, line.depotNo, line.depot, line, line.kinds.mask()))
+            if (auto row = alertRowOf(listed, line.depotNo, line.depot, line, line.kinds.mask()))
                 m_alerts.push_back(std::move(*row));
     }
     sortAlertRows(m_alerts);
@@ -150,8 +150,7 @@ void CatalogueViews::storeReports(const Listing& listing)
     ReportTally tally(m_snapshot->mouvements);
     for (std::uint32_t index : listing.ordinary) {
         const ListedArticle& listed = listing.articles[index];
-        tally.addArticle(listed.ref, listed.designation, listed.famille, listed.familleNom,
-                         !listed.codesBarres.isEmpty(), listed.qteStock, listed.montantStock, listed.prixAchat);
+        tally.addArticle(listed, listed);
         for (const ListedLine& line : listing.linesOf(listed))
             tally.addLine(line.depotNo, line.depot, line, line.kinds.mask());
     }

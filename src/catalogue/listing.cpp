@@ -144,14 +144,7 @@ void listPacks(Listing& listing)
         listed.lineCount = static_cast<std::uint32_t>(pack.depots.size());
         static_cast<StockFigures&>(listed) = pack;
         listed.disponible = pack.disponible;
-        listed.ref = pack.ref;
-        listed.designation = pack.designation;
-        listed.famille = pack.famille;
-        listed.familleNom = pack.familleNom;
-        listed.codeBarre = pack.codeBarre;
-        listed.codesBarres = pack.codesBarres;
-        listed.prixAchat = pack.prixAchat;
-        listed.prixVente = pack.prixVente;
+        static_cast<ArticleFields&>(listed) = pack;
         listed.infos = &pack.infosLibres;
         listed.isPack = true;
         listed.packCalculable = pack.packCalculable;

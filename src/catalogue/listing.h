@@ -31,15 +31,7 @@ struct ListedLine : ListedFigures {
 
 // One view (ordinary article or pack): its texts, its figures summed over its lines, where its
 // lines are in the listing.
-struct ListedArticle : ListedFigures {
-    QString ref;
-    QString designation;
-    QString famille;
-    QString familleNom;
-    QString codeBarre;
-    QStringList codesBarres;
-    double prixAchat = 0;
-    double prixVente = 0;
+struct ListedArticle : ListedFigures, ArticleFields {
     const InfoMap* infos = nullptr;
     bool isPack = false;
     bool packCalculable = true;

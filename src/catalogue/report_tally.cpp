@@ -21,29 +21,28 @@ ReportTally::ReportTally(const std::vector<Movement>& mouvements)
         m_moved.insert(movement.ref.trimmed());
 }
 
-void ReportTally::addArticle(const QString& ref, const QString& designation, const QString& famille,
-                             const QString& familleNom, bool hasBarCode, double qteStock, double montantStock,
-                             double prixAchat)
+void ReportTally::addArticle(const ArticleFields& article, const StockFigures& totals)
 {
     static const QString noFamilyCode = QStringLiteral("—");
-    const QString& code = famille.isEmpty() ? noFamilyCode : famille;
+    const QString& code = article.famille.isEmpty() ? noFamilyCode : article.famille;
     auto found = m_familyIndex.constFind(code);
     if (found == m_familyIndex.constEnd()) {
-        m_families.push_back({code, familleNom.isEmpty() ? QStringLiteral("Sans famille") : familleNom});
+        m_families.push_back(
+            {code, article.familleNom.isEmpty() ? QStringLiteral("Sans famille") : article.familleNom});
         found = m_familyIndex.insert(code, m_families.size() - 1);
     }
     m_family = found.value();
     Family& family = m_families[m_family];
     family.articles += 1;
-    family.qte += qteStock;
+    family.qte += totals.qteStock;
 
     m_articles += 1;
-    m_sage += montantStock;
-    m_prixAchat = prixAchat;
-    if (!hasBarCode)
-        m_sansCode.push_back({ref, designation, 0});
-    if (qteStock > 0 && !m_moved.contains(ref))
-        m_dormants.push_back({ref, designation, qteStock});
+    m_sage += totals.montantStock;
+    m_prixAchat = article.prixAchat;
+    if (article.codesBarres.isEmpty())
+        m_sansCode.push_back({article.ref, article.designation, 0});
+    if (totals.qteStock > 0 && !m_moved.contains(article.ref))
+        m_dormants.push_back({article.ref, article.designation, totals.qteStock});
 }
 
 void ReportTally::addLine(std::int64_t depotNo, const QString& depot, const StockFigures& figures, std::uint8_t kinds)

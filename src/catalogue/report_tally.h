@@ -4,6 +4,7 @@
 // quantities and values, the views without bar code, the dormant ones (in stock, never moved);
 // the one place they are gathered, for the stored answer and for reportsOf alike.
 
+#include "catalogue/article_view.h"
 #include "core/models.h"
 
 #include <QHash>
@@ -24,9 +25,7 @@ public:
     explicit ReportTally(const std::vector<Movement>& mouvements);
 
     // A view, then each of its depot lines.
-    void addArticle(const QString& ref, const QString& designation, const QString& famille,
-                    const QString& familleNom, bool hasBarCode, double qteStock, double montantStock,
-                    double prixAchat);
+    void addArticle(const ArticleFields& article, const StockFigures& totals);
     void addLine(std::int64_t depotNo, const QString& depot, const StockFigures& figures, std::uint8_t kinds);
 
     // "familles", "depots", "sans_code_barre" and "dormants", after "valorisation" and with each

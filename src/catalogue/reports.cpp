@@ -31,8 +31,7 @@ Json alertRows(const std::vector<ArticleView>& items)
     std::vector<AlertRow> rows;
     for (const ArticleView& view : items)
         for (const DepotStock& line : view.depots)
-            if (auto row = alertRowOf(view.ref, view.designation, line.depotNo, line.depot, line,
-                                      kindsNamed(line.alertes).mask()))
+            if (auto row = alertRowOf(view, line.depotNo, line.depot, line, kindsNamed(line.alertes).mask()))
                 rows.push_back(std::move(*row));
     sortAlertRows(rows);
     std::string text;
@@ -49,8 +48,7 @@ Json reportsOf(const std::vector<ArticleView>& items, const std::vector<Movement
 {
     ReportTally tally(mouvements);
     for (const ArticleView& view : items) {
-        tally.addArticle(view.ref, view.designation, view.famille, view.familleNom, !view.codesBarres.isEmpty(),
-                         view.qteStock, view.montantStock, view.prixAchat);
+        tally.addArticle(view, view);
         for (const DepotStock& line : view.depots)
             tally.addLine(line.depotNo, line.depot, line, kindsNamed(line.alertes).mask());
     }

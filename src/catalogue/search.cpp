@@ -64,6 +64,27 @@ bool fieldsMatch(const QStringList& words, const QStringList& fields)
 
 } // namespace
 
+QString catalogue_detail::searchText(const ArticleFields& view)
+{
+    QString joined;
+    joined.reserve(view.ref.size() + view.designation.size() + view.codeBarre.size() + view.familleNom.size()
+                   + view.famille.size() + 16 * (view.codesBarres.size() + 5));
+    joined += view.ref;
+    joined += u' ';
+    joined += view.designation;
+    joined += u' ';
+    joined += view.codeBarre;
+    for (const QString& code : view.codesBarres) {
+        joined += u' ';
+        joined += code;
+    }
+    joined += u' ';
+    joined += view.familleNom;
+    joined += u' ';
+    joined += view.famille;
+    return joined;
+}
+
 QString foldText(const QString& text)
 {
     // Most references, codes and many designations are plain ASCII: lower-case them in one pass,

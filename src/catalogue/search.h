@@ -34,29 +34,9 @@ QString movementDay(const QString& date);
 
 namespace catalogue_detail {
 
-// What searching looks in: the fields of a view (ArticleView or listed view) joined by single
-// spaces, so that a word never matches across two of them; searched once folded.
-template <typename View>
-QString searchText(const View& view)
-{
-    QString joined;
-    joined.reserve(view.ref.size() + view.designation.size() + view.codeBarre.size() + view.familleNom.size()
-                   + view.famille.size() + 16 * (view.codesBarres.size() + 5));
-    joined += view.ref;
-    joined += u' ';
-    joined += view.designation;
-    joined += u' ';
-    joined += view.codeBarre;
-    for (const QString& code : view.codesBarres) {
-        joined += u' ';
-        joined += code;
-    }
-    joined += u' ';
-    joined += view.familleNom;
-    joined += u' ';
-    joined += view.famille;
-    return joined;
-}
+// What searching looks in: the fields of a view joined by single spaces, so that a word never
+// matches across two of them; searched once folded.
+QString searchText(const ArticleFields& view);
 
 } // namespace catalogue_detail
 
