@@ -51,25 +51,6 @@ ArticleView ArticleView::forDepot(const DepotStock& line) const
     return view;
 }
 
-DepotStock _line(std::int64_t depotNo, const QString& depot, double qteStock, double qteReservee,
-                 double qteCommandee, double qteMini, double qteMaxi, double montantStock)
-{
-    DepotStock line;
-    line.depotNo = depotNo;
-    line.depot = depot;
-    line.qteStock = qteStock;
-    line.qteReservee = qteReservee;
-    line.qteCommandee = qteCommandee;
-    line.qteMini = qteMini;
-    line.qteMaxi = qteMaxi;
-    line.montantStock = montantStock;
-    line.disponible = qteStock - qteReservee;
-    const KindList kinds = lineKinds(qteStock, qteReservee, qteMini, qteMaxi);
-    line.alertes = kinds.names();
-    line.niveau = kinds.worstName();
-    return line;
-}
-
 namespace {
 
 DepotStock depotStockOf(const ListedLine& listed)
@@ -99,6 +80,16 @@ void fillView(ArticleView& view, const ListedArticle& listed, std::span<const Li
 }
 
 } // namespace
+
+DepotStock _line(std::int64_t depotNo, const QString& depot, double qteStock, double qteReservee,
+                 double qteCommandee, double qteMini, double qteMaxi, double montantStock)
+{
+    StockRaw row;
+    static_cast<StockFigures&>(row) = {qteStock, qteReservee, qteCommandee, qteMini, qteMaxi, montantStock};
+    row.depotNo = depotNo;
+    row.depot = depot;
+    return depotStockOf(listedLineOf(row));
+}
 
 std::vector<ArticleView> buildItems(const std::vector<ArticleRaw>& articles, const std::vector<StockRaw>& stocks,
                                     bool includePacks, const std::vector<NomenclatureLine>& nomenclature)

@@ -52,6 +52,8 @@ private:
     QHash<QStringView, Chain> m_chains;
 };
 
+} // namespace
+
 ListedLine listedLineOf(const StockRaw& row)
 {
     ListedLine line;
@@ -62,6 +64,8 @@ ListedLine listedLineOf(const StockRaw& row)
     line.depot = row.depot;
     return line;
 }
+
+namespace {
 
 // An article's figures: its lines' quantities summed, the largest minimum and maximum, the
 // kinds of its lines in order of first appearance.

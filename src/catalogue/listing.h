@@ -58,6 +58,9 @@ struct Listing {
     }
 };
 
+// A depot line from its stock row: what is available, which alerts.
+ListedLine listedLineOf(const StockRaw& row);
+
 // The listing of a snapshot's records; packs are listed only when asked. Ordinary views are the
 // active, stock-tracked articles with a reference, each with its stock rows (joined on the trimmed
 // reference) or else one empty line "Sans dépôt".

@@ -107,20 +107,27 @@ ArticleView ordinaryView(const ArticleRaw& article, const RowsByRef& rows)
     return view;
 }
 
+// The figures of a depot line or a view, in their key order.
+template <typename Figures>
+void putFigures(Json& out, const Figures& f)
+{
+    out["qte_stock"] = f.qteStock;
+    out["qte_reservee"] = f.qteReservee;
+    out["qte_commandee"] = f.qteCommandee;
+    out["qte_mini"] = f.qteMini;
+    out["qte_maxi"] = f.qteMaxi;
+    out["montant_stock"] = f.montantStock;
+    out["disponible"] = f.disponible;
+    out["alertes"] = jsonTextArray(f.alertes);
+    out["niveau"] = levelJson(f.niveau);
+}
+
 Json lineJson(const DepotStock& line)
 {
     Json out = Json::object();
     out["depot_no"] = line.depotNo;
     out["depot"] = toStd(line.depot);
-    out["qte_stock"] = line.qteStock;
-    out["qte_reservee"] = line.qteReservee;
-    out["qte_commandee"] = line.qteCommandee;
-    out["qte_mini"] = line.qteMini;
-    out["qte_maxi"] = line.qteMaxi;
-    out["montant_stock"] = line.montantStock;
-    out["disponible"] = line.disponible;
-    out["alertes"] = jsonTextArray(line.alertes);
-    out["niveau"] = levelJson(line.niveau);
+    putFigures(out, line);
     return out;
 }
 
@@ -176,15 +183,7 @@ Json itemJson(const ArticleView& view)
     out["codes_barres"] = jsonTextArray(view.codesBarres);
     out["prix_achat"] = view.prixAchat;
     out["prix_vente"] = view.prixVente;
-    out["qte_stock"] = view.qteStock;
-    out["qte_reservee"] = view.qteReservee;
-    out["qte_commandee"] = view.qteCommandee;
-    out["qte_mini"] = view.qteMini;
-    out["qte_maxi"] = view.qteMaxi;
-    out["montant_stock"] = view.montantStock;
-    out["disponible"] = view.disponible;
-    out["alertes"] = jsonTextArray(view.alertes);
-    out["niveau"] = levelJson(view.niveau);
+    putFigures(out, view);
     Json lines = Json::array();
     for (const DepotStock& line : view.depots)
         lines.push_back(lineJson(line));
