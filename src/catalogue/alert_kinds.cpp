@@ -9,8 +9,9 @@ namespace {
 // The names as shared texts: a list of them copies no characters.
 const std::array<QString, 4>& kindTexts()
 {
-    static const std::array<QString, 4> texts = {QString::fromLatin1(kKindNames[0]), QString::fromLatin1(kKindNames[1]),
-                                                 QString::fromLatin1(kKindNames[2]), QString::fromLatin1(kKindNames[3])};
+    static const std::array<QString, 4> texts = {
+        QString::fromLatin1(kKindNames[0]), QString::fromLatin1(kKindNames[1]), QString::fromLatin1(kKindNames[2]),
+        QString::fromLatin1(kKindNames[3])};
     return texts;
 }
 

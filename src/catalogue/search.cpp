@@ -53,7 +53,8 @@ bool holdsEvery(const QStringList& words, const QString& text)
     if (words.isEmpty())
         return true;
     const QString haystack = foldText(text);
-    return std::all_of(words.begin(), words.end(), [&haystack](const QString& word) { return haystack.contains(word); });
+    return std::all_of(words.begin(), words.end(),
+                       [&haystack](const QString& word) { return haystack.contains(word); });
 }
 
 // Fields are joined with single spaces before folding, so a word never matches across two fields.

@@ -1,6 +1,7 @@
 // The answers computed once per snapshot against the same answers rebuilt on every request by the
-// tests' own catalogue oracle (tests/support/catalogue_oracle.h) as JSON documents: byte for byte, route by route, on the sample company read through the `sqlcmd`
-// stand-in and on a small company made of edge cases.
+// tests' own catalogue oracle (tests/support/catalogue_oracle.h) as JSON documents: byte for byte,
+// route by route, on the sample company read through the `sqlcmd` stand-in and on a small company
+// made of edge cases.
 
 #include "catalogue/catalogue.h"
 #include "config/bridge_config.h"

@@ -148,7 +148,8 @@ bool matches(const QStringList& words, const ArticleView& view)
     fields += view.codesBarres;
     fields << view.familleNom << view.famille;
     const QString haystack = foldText(fields.join(QLatin1Char(' ')));
-    return std::all_of(words.begin(), words.end(), [&haystack](const QString& word) { return haystack.contains(word); });
+    return std::all_of(words.begin(), words.end(),
+                       [&haystack](const QString& word) { return haystack.contains(word); });
 }
 
 } // namespace

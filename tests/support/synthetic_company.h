@@ -33,7 +33,8 @@ inline Company makeCompany(int articleCount)
         seed = seed * 1103515245u + 12345u;
         return (seed >> 8) & 0xFFFF;
     };
-    const QStringList words = {"Vis", "Écrou", "Crème", "Ciment", "Plâtre", "Tuyau", "Câble", "Œillet", "Boîte", "Joint"};
+    const QStringList words = {"Vis",   "Écrou", "Crème",  "Ciment", "Plâtre",
+                               "Tuyau", "Câble", "Œillet", "Boîte",  "Joint"};
     const QStringList depots = {"Entrepôt Nord", "Magasin", "Dépôt Sud"};
     const auto refOf = [](int i) { return QStringLiteral("ART%1").arg(i, 6, 10, QLatin1Char('0')); };
     for (int i = 0; i < articleCount; ++i) {

@@ -1086,7 +1086,8 @@ Snapshot snapshotWithAlerts(int count, const QString& company)
     snapshot.syncedAt = QStringLiteral("2026-03-04T09:05:07");
     for (int i = 0; i < count; ++i) {
         const QString ref = QStringLiteral("ART%1").arg(i, 5, 10, QLatin1Char('0'));
-        snapshot.articles.push_back(testsupport::tracked(ref, QStringLiteral("Article %1").arg(i, 5, 10, QLatin1Char('0'))));
+        const QString designation = QStringLiteral("Article %1").arg(i, 5, 10, QLatin1Char('0'));
+        snapshot.articles.push_back(testsupport::tracked(ref, designation));
         snapshot.stocks.push_back(testsupport::stock(ref, 1, QStringLiteral("Boutique"), {.qteMini = 1}));
     }
     return snapshot;
