@@ -1,7 +1,7 @@
 // The catalogue on a synthetic company: the per-request functions (buildItems, dashboard, alerts,
 // reports, search) and the views the program builds once per snapshot instead.
 
-#include "bench_company.h"
+#include "synthetic_company.h"
 #include "catalogue/catalogue.h"
 
 #include <benchmark/benchmark.h>
@@ -10,8 +10,8 @@
 #include <vector>
 
 using namespace mervantole;
-using mervantole::bench::Company;
-using mervantole::bench::makeCompany;
+using testsupport::Company;
+using testsupport::makeCompany;
 
 namespace {
 

@@ -13,7 +13,7 @@
 //   bench_window [benchmark options]
 //   bench_window --write-snapshot FILE ARTICLES   writes the benchmark company as snapshot.json
 
-#include "bench_company.h"
+#include "synthetic_company.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/catalogue_views.h"
 #include "core/json_util.h"
@@ -68,7 +68,7 @@ struct Window {
 
     explicit Window(int articles)
     {
-        const Snapshot snapshot = bench::snapshotOf(bench::makeCompany(articles));
+        const Snapshot snapshot = testsupport::snapshotOf(testsupport::makeCompany(articles));
         for (auto& built : views) {
             const double start = cpuSeconds();
             built = CatalogueViews::build(std::make_shared<const Snapshot>(snapshot));
@@ -192,7 +192,7 @@ BENCHMARK(BM_WindowRefreshAfterReading)
 
 int writeSnapshot(const char* path, int articles)
 {
-    const Snapshot snapshot = bench::snapshotOf(bench::makeCompany(articles));
+    const Snapshot snapshot = testsupport::snapshotOf(testsupport::makeCompany(articles));
     writeFileAtomically(QString::fromLocal8Bit(path), dumpCompact(snapshot.toJson()));
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "core/json_util.h"
 #include "fuzz_target.h"
 #include "lan/local_api.h"
+#include "snapshot_builders.h"
 
 #include <memory>
 
@@ -18,29 +19,11 @@ std::shared_ptr<Snapshot> company()
     s->company = QStringLiteral("DEMO");
     s->syncedAt = QStringLiteral("2024-03-10T11:59:00.000");
     s->depots = {DepotInfo{1, QStringLiteral("Magasin"), true}, DepotInfo{2, QStringLiteral("Réserve"), false}};
-    ArticleRaw a;
-    a.ref = QStringLiteral("A1");
-    a.designation = QStringLiteral("Ciment");
-    a.suiviStock = true;
-    ArticleRaw kit = a;
-    kit.ref = QStringLiteral("KIT");
-    kit.suiviStock = false;
-    kit.nomenclatureType = 2;
-    s->articles = {a, kit};
-    StockRaw line;
-    line.ref = QStringLiteral("A1");
-    line.depotNo = 1;
-    line.depot = QStringLiteral("Magasin");
-    line.qteStock = 3;
-    s->stocks = {line};
-    s->nomenclature = {NomenclatureLine{QStringLiteral("KIT"), QStringLiteral("A1"), 2, false}};
-    Movement m;
-    m.dateDoc = QStringLiteral("2024-03-01T00:00:00");
-    m.typeDoc = 3;
-    m.ref = QStringLiteral("A1");
-    m.qte = 1;
-    m.depotNo = 1;
-    s->mouvements = {m};
+    s->articles = {testsupport::tracked(QStringLiteral("A1"), QStringLiteral("Ciment")),
+                   testsupport::kit(QStringLiteral("KIT"), QStringLiteral("Ciment"))};
+    s->stocks = {testsupport::stock(QStringLiteral("A1"), 1, QStringLiteral("Magasin"), {.qteStock = 3})};
+    s->nomenclature = {testsupport::part(QStringLiteral("KIT"), QStringLiteral("A1"), 2)};
+    s->mouvements = {testsupport::movement(QStringLiteral("2024-03-01T00:00:00"), 3, QStringLiteral("A1"), 1, 1, {})};
     return s;
 }
 

@@ -3,6 +3,7 @@
 // Article views: one article with its depot lines, alert levels, and the packs made from the
 // nomenclature. Built from the raw records of a snapshot; values in, values out.
 
+#include "catalogue/alert_kinds.h"
 #include "core/json_util.h"
 #include "core/json_writer.h"
 #include "core/models.h"
@@ -32,9 +33,8 @@ struct DepotStock : StockFigures {
     bool operator==(const DepotStock&) const = default;
 };
 
-// One article with its depot lines (its figures summed over them, the minimum and maximum the
-// largest); packs use the same shape with isPack set.
-struct ArticleView : StockFigures {
+// What a view shows of its article: its texts and prices.
+struct ArticleFields {
     QString ref;
     QString designation;
     QString famille;
@@ -43,6 +43,13 @@ struct ArticleView : StockFigures {
     QStringList codesBarres;
     double prixAchat = 0;
     double prixVente = 0;
+
+    bool operator==(const ArticleFields&) const = default;
+};
+
+// One article with its depot lines (its figures summed over them, the minimum and maximum the
+// largest); packs use the same shape with isPack set.
+struct ArticleView : StockFigures, ArticleFields {
     double disponible = 0;
     QStringList alertes;
     std::optional<QString> niveau;
@@ -70,11 +77,7 @@ std::vector<ArticleView> buildItems(const std::vector<ArticleRaw>& articles, con
                                     bool includePacks = false,
                                     const std::vector<NomenclatureLine>& nomenclature = {});
 
-QStringList lineAlerts(double qteStock, double qteReservee, double qteMini, double qteMaxi);
-// Severity of an alert kind: "rupture" 0 ... "reserve_superieure" 3, anything else 9.
-int alertRank(const QString& kind);
-// Most severe kind of the list (the earlier one on a tie), none for an empty list.
-std::optional<QString> worst(const QStringList& alertes);
+// One depot line from its figures (lineAlerts, worst: catalogue/alert_kinds.h).
 DepotStock _line(std::int64_t depotNo, const QString& depot, double qteStock, double qteReservee,
                  double qteCommandee, double qteMini, double qteMaxi, double montantStock);
 

@@ -7,22 +7,11 @@
 #include <QString>
 
 #include <cmath>
-#include <optional>
 
 namespace mervantole::catalogue_detail {
 
 // Below this, a stock value or a remaining quantity is rounding noise from Sage's decimals.
 inline constexpr double kEpsilon = 0.0001;
-
-inline const QString kRupture = QStringLiteral("rupture");
-inline const QString kSousMinimum = QStringLiteral("sous_minimum");
-inline const QString kSurstock = QStringLiteral("surstock");
-inline const QString kReserveSuperieure = QStringLiteral("reserve_superieure");
-
-inline Json levelJson(const std::optional<QString>& niveau)
-{
-    return niveau ? Json(toStd(*niveau)) : Json(nullptr);
-}
 
 // An object with room for its keys: the ordered map is a vector, and these objects are built by
 // the hundred thousand on every request.

@@ -15,9 +15,13 @@
 // change with the clock (the age of the reading) are passed in by the caller. The article views
 // are kept as their public JSON text plus what searching and filtering need (folded search texts,
 // alert kinds, depot numbers), so a search copies the text of the views it keeps and never
-// rebuilds or reserialises a view. Every byte is the one the per-request catalogue functions
-// (buildItems, dashboardOf, alertRows, reportsOf) give.
+// rebuilds or reserialises a view. The views, the dashboard, the alert rows and the reports are
+// written from the catalogue's listing (listing.h) by the same writers and tallies as buildItems,
+// dashboardOf, alertRows and reportsOf use.
 
+#include "catalogue/alert_kinds.h"
+#include "catalogue/alert_rows.h"
+#include "catalogue/dashboard_tally.h"
 #include "core/models.h"
 
 #include <QByteArray>
@@ -35,47 +39,9 @@
 
 namespace mervantole {
 
-// Alert kinds as bits, the most severe first; a list of kinds is written in this order.
-enum AlertKind : std::uint8_t {
-    kAlertRupture = 1,
-    kAlertSousMinimum = 2,
-    kAlertSurstock = 4,
-    kAlertReserveSuperieure = 8,
-};
-// "rupture", "sous_minimum", "surstock", "reserve_superieure" of a set of kinds, in that order.
-QStringList alertKindNames(std::uint8_t kinds);
-
-// The dashboard over the active, stock-tracked articles (packs left out).
-struct DashboardFigures {
-    std::int64_t articles = 0;
-    std::int64_t depots = 0;
-    std::int64_t ruptures = 0;
-    std::int64_t sousMinimum = 0;
-    std::int64_t surstocks = 0;
-    std::int64_t reserves = 0;
-    // Sage's own stock value when it has one, else stock at purchase price; source "sage" or
-    // "prix_achat".
-    double valeur = 0;
-    QString valeurSource;
-};
-
-// One depot line in alert. The rows come most severe first, then by designation and depot.
-struct AlertRow {
-    QString niveau; // the most severe kind of the line
-    QString ref;
-    QString designation;
-    QString depot;
-    std::int64_t depotNo = 0;
-    double qte = 0;
-    double mini = 0;
-    double maxi = 0;
-    double reservee = 0;
-    std::uint8_t kinds = 0; // AlertKind bits
-
-    QStringList alertes() const { return alertKindNames(kinds); }
-    // What is missing to reach the minimum, 0 when nothing is.
-    double manquant() const { return qte < mini ? mini - qte : 0; }
-};
+namespace catalogue_detail {
+struct Listing;
+}
 
 // The age members of an answer: they change with the clock, so the caller gives them.
 struct MetaStamp {
@@ -175,6 +141,23 @@ public:
 
 private:
     CatalogueViews() = default;
+    // The steps of build(), in order.
+    void storeArticles(const catalogue_detail::Listing& listing);
+    void storeSearchText(std::uint32_t position, const QString& folded);
+    void storeLookups();
+    void storeDashboard(const catalogue_detail::Listing& listing);
+    void storeAlerts(const catalogue_detail::Listing& listing);
+    void storeReports(const catalogue_detail::Listing& listing);
+    void storeDepotsLabelsAndMeta();
+
+    // The steps of articlesAnswer().
+    struct Kept;
+    struct Run;
+    std::vector<Kept> keptViews(const ArticleQuery& query) const;
+    std::vector<Run> runsOf(const std::vector<Kept>& kept, std::size_t& copied) const;
+    AnswerParts writeRuns(MetaStamp stamp, const std::vector<Kept>& kept, const std::vector<Run>& runs,
+                          std::size_t copied) const;
+
     AnswerParts withMeta(MetaStamp stamp, const std::string& tail) const;
     // The positions in m_articles whose search text holds every word, in increasing order.
     std::vector<std::uint32_t> matching(const QStringList& words) const;

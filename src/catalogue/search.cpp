@@ -2,6 +2,7 @@
 
 #include "catalogue/catalogue_detail.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -46,30 +47,44 @@ QStringList wordsOf(const QString& query)
     return words;
 }
 
-// Fields are joined with single spaces before folding, so a word never matches across two fields.
-bool fieldsMatch(const QStringList& words, const QStringList& fields)
+// Whether the text, folded, holds every word (no word: any text does).
+bool holdsEvery(const QStringList& words, const QString& text)
 {
     if (words.isEmpty())
         return true;
-    const QString haystack = foldText(fields.join(QLatin1Char(' ')));
-    for (const QString& word : words) {
-        if (!haystack.contains(word))
-            return false;
-    }
-    return true;
+    const QString haystack = foldText(text);
+    return std::all_of(words.begin(), words.end(),
+                       [&haystack](const QString& word) { return haystack.contains(word); });
 }
 
-QStringList searchFields(const ArticleView& view)
+// Fields are joined with single spaces before folding, so a word never matches across two fields.
+bool fieldsMatch(const QStringList& words, const QStringList& fields)
 {
-    QStringList fields;
-    fields.reserve(5 + view.codesBarres.size());
-    fields << view.ref << view.designation << view.codeBarre;
-    fields.append(view.codesBarres);
-    fields << view.familleNom << view.famille;
-    return fields;
+    return holdsEvery(words, words.isEmpty() ? QString() : fields.join(QLatin1Char(' ')));
 }
 
 } // namespace
+
+QString catalogue_detail::searchText(const ArticleFields& view)
+{
+    QString joined;
+    joined.reserve(view.ref.size() + view.designation.size() + view.codeBarre.size() + view.familleNom.size()
+                   + view.famille.size() + 16 * (view.codesBarres.size() + 5));
+    joined += view.ref;
+    joined += u' ';
+    joined += view.designation;
+    joined += u' ';
+    joined += view.codeBarre;
+    for (const QString& code : view.codesBarres) {
+        joined += u' ';
+        joined += code;
+    }
+    joined += u' ';
+    joined += view.familleNom;
+    joined += u' ';
+    joined += view.famille;
+    return joined;
+}
 
 QString foldText(const QString& text)
 {
@@ -148,7 +163,7 @@ std::vector<ArticleView> filterItems(const std::vector<ArticleView>& items, cons
         const QStringList& alertes = line ? line->alertes : view.alertes;
         if (byAlert && !alertes.contains(*alerte))
             continue;
-        if (!fieldsMatch(words, searchFields(view)))
+        if (!words.isEmpty() && !holdsEvery(words, searchText(view)))
             continue;
         out.push_back(line ? view.forDepot(*line) : view);
     }

@@ -32,4 +32,12 @@ bool inDayRange(const QString& date, const QString& from, const QString& to);
 // The first ten characters of a date text, or the empty text when it is shorter.
 QString movementDay(const QString& date);
 
+namespace catalogue_detail {
+
+// What searching looks in: the fields of a view joined by single spaces, so that a word never
+// matches across two of them; searched once folded.
+QString searchText(const ArticleFields& view);
+
+} // namespace catalogue_detail
+
 } // namespace mervantole

@@ -1,4 +1,5 @@
 #include "catalogue/catalogue.h"
+#include "snapshot_builders.h"
 
 #include <gtest/gtest.h>
 
@@ -13,30 +14,20 @@ inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << tex
 
 namespace {
 
-ArticleRaw tracked(const QString& ref, const QString& designation = {})
-{
-    return ArticleRaw{.ref = ref, .designation = designation, .suiviStock = true};
-}
+using testsupport::kit;
+using testsupport::part;
+using testsupport::tracked;
 
-ArticleRaw kit(const QString& ref)
-{
-    return ArticleRaw{.ref = ref, .nomenclatureType = 2};
-}
-
+// A stock row in depot "D<n>".
 StockRaw row(const QString& ref, std::int64_t depotNo, double qteStock, double qteReservee = 0, double qteMini = 0,
              double qteMaxi = 0, double montantStock = 0)
 {
-    return StockRaw{StockFigures{.qteStock = qteStock,
-                                 .qteReservee = qteReservee,
-                                 .qteMini = qteMini,
-                                 .qteMaxi = qteMaxi,
-                                 .montantStock = montantStock},
-                    ref, depotNo, QStringLiteral("D%1").arg(depotNo)};
-}
-
-NomenclatureLine part(const QString& kitRef, const QString& component, double qte, bool variable = false)
-{
-    return NomenclatureLine{kitRef, component, qte, variable};
+    return testsupport::stock(ref, depotNo, QStringLiteral("D%1").arg(depotNo),
+                              StockFigures{.qteStock = qteStock,
+                                           .qteReservee = qteReservee,
+                                           .qteMini = qteMini,
+                                           .qteMaxi = qteMaxi,
+                                           .montantStock = montantStock});
 }
 
 std::string compact(const Json& value) { return dumpCompact(value).toStdString(); }

@@ -1,7 +1,7 @@
-// The answers computed once per snapshot against the same answers rebuilt on every request from
-// the catalogue's own functions (buildItems, dashboardOf, alertRows, reportsOf, filterItems) as
-// JSON documents: byte for byte, route by route, on the sample company read through the `sqlcmd`
-// stand-in and on a small company made of edge cases.
+// The answers computed once per snapshot against the same answers rebuilt on every request by the
+// tests' own catalogue oracle (tests/support/catalogue_oracle.h) as JSON documents: byte for byte,
+// route by route, on the sample company read through the `sqlcmd` stand-in and on a small company
+// made of edge cases.
 
 #include "catalogue/catalogue.h"
 #include "config/bridge_config.h"
@@ -9,6 +9,8 @@
 #include "lan/content_coding.h"
 #include "lan/local_api.h"
 #include "sage/sage_reader.h"
+#include "catalogue_oracle.h"
+#include "snapshot_builders.h"
 #include "test_support.h"
 
 #include <QProcess>
@@ -49,7 +51,7 @@ void appendMembers(Json& out, Json&& from)
 
 Json publicItem(const ArticleView& view)
 {
-    Json item = view.toJson();
+    Json item = oracle::itemJson(view);
     item.erase("prix_achat");
     item.erase("montant_stock");
     for (Json& line : item["depots"])
@@ -65,7 +67,7 @@ struct Reference {
 
     std::vector<ArticleView> items(bool packs) const
     {
-        return buildItems(s.articles, s.stocks, packs, s.nomenclature);
+        return oracle::buildItems(s.articles, s.stocks, packs, s.nomenclature);
     }
 
     QByteArray health() const
@@ -79,7 +81,7 @@ struct Reference {
     QByteArray dashboard() const
     {
         Json out = referenceMeta(s, stamp);
-        Json board = dashboardOf(items(false));
+        Json board = oracle::dashboardOf(items(false));
         board.erase("valeur");
         board.erase("valeur_source");
         appendMembers(out, std::move(board));
@@ -103,12 +105,12 @@ struct Reference {
     QByteArray alerts() const
     {
         Json out = referenceMeta(s, stamp);
-        out["items"] = alertRows(items(false));
+        out["items"] = oracle::alertRows(items(false));
         return dump(out);
     }
     QByteArray reports() const
     {
-        Json reports = reportsOf(items(false), s.mouvements);
+        Json reports = oracle::reportsOf(items(false), s.mouvements);
         Json out = referenceMeta(s, stamp);
         for (const char* key : {"familles", "depots"}) {
             Json list = std::move(reports[key]);
@@ -122,7 +124,7 @@ struct Reference {
     }
     QByteArray articles(const ArticleQuery& q) const
     {
-        const std::vector<ArticleView> found = filterItems(items(q.packs), q.alerte, q.depot, q.q);
+        const std::vector<ArticleView> found = oracle::filterItems(items(q.packs), q.alerte, q.depot, q.q);
         Json out = referenceMeta(s, stamp);
         out["total"] = found.size();
         Json list = Json::array();
@@ -210,7 +212,7 @@ std::vector<ArticleQuery> articleQueries(const Snapshot& s)
              << "e a i o" << "x y z" << "€" << "crème €" << "€ ciment" << "brulee \U0001F600";
     // Words made of the end of one view's text and the start of the next one's: they are in no
     // single view, so they must match nothing, however the texts are laid out.
-    const std::vector<ArticleView> listed = buildItems(s.articles, s.stocks, true, s.nomenclature);
+    const std::vector<ArticleView> listed = oracle::buildItems(s.articles, s.stocks, true, s.nomenclature);
     const auto folded = [](const ArticleView& view) {
         QStringList fields = {view.ref, view.designation, view.codeBarre};
         fields += view.codesBarres;
@@ -424,29 +426,18 @@ void compareEveryRoute(const std::shared_ptr<const Snapshot>& snapshot)
 
 // ---- A company made of edge cases
 
-ArticleRaw article(const QString& ref, const QString& designation, bool suivi = true)
-{
-    ArticleRaw a;
-    a.ref = ref;
-    a.designation = designation;
-    a.suiviStock = suivi;
-    return a;
-}
+using testsupport::article;
 
 StockRaw stock(const QString& ref, std::int64_t depotNo, const QString& depot, double qte, double reservee = 0,
                double mini = 0, double maxi = 0, double montant = 0)
 {
-    StockRaw s;
-    s.ref = ref;
-    s.depotNo = depotNo;
-    s.depot = depot;
-    s.qteStock = qte;
-    s.qteReservee = reservee;
-    s.qteCommandee = 1.25;
-    s.qteMini = mini;
-    s.qteMaxi = maxi;
-    s.montantStock = montant;
-    return s;
+    return testsupport::stock(ref, depotNo, depot,
+                              StockFigures{.qteStock = qte,
+                                           .qteReservee = reservee,
+                                           .qteCommandee = 1.25,
+                                           .qteMini = mini,
+                                           .qteMaxi = maxi,
+                                           .montantStock = montant});
 }
 
 std::shared_ptr<Snapshot> edgeCases()
@@ -546,8 +537,8 @@ TEST(StoredAnswers, WindowFiguresMatchTheDashboardAndAlertRows)
 {
     const std::shared_ptr<Snapshot> s = edgeCases();
     const auto views = CatalogueViews::build(s);
-    const std::vector<ArticleView> items = buildItems(s->articles, s->stocks);
-    const Json board = dashboardOf(items);
+    const std::vector<ArticleView> items = oracle::buildItems(s->articles, s->stocks);
+    const Json board = oracle::dashboardOf(items);
     const DashboardFigures& figures = views->dashboard();
     EXPECT_EQ(figures.articles, board["articles"].get<std::int64_t>());
     EXPECT_EQ(figures.depots, board["depots"].get<std::int64_t>());
@@ -558,7 +549,7 @@ TEST(StoredAnswers, WindowFiguresMatchTheDashboardAndAlertRows)
     EXPECT_EQ(figures.valeur, board["valeur"].get<double>());
     EXPECT_EQ(toStd(figures.valeurSource), board["valeur_source"].get<std::string>());
 
-    const Json rows = alertRows(items);
+    const Json rows = oracle::alertRows(items);
     ASSERT_EQ(views->alerts().size(), rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
         const AlertRow& row = views->alerts()[i];

@@ -8,6 +8,8 @@
 #include "platform/atomic_file.h"
 #include "platform/autostart.h"
 #include "presence_channel.h"
+#include "catalogue_oracle.h"
+#include "snapshot_builders.h"
 #include "test_support.h"
 #include "ui/alert_table_model.h"
 #include "ui/bridge_app.h"
@@ -894,32 +896,35 @@ TEST_F(BridgeUi, KeyboardOrderFollowsThePageAndEveryControlIsNamed)
 
 namespace {
 
+// A stock-tracked article at a purchase price.
+ArticleRaw pricedArticle(const char* ref, const char* designation, double prixAchat)
+{
+    ArticleRaw a = testsupport::tracked(QString::fromUtf8(ref), QString::fromUtf8(designation));
+    a.prixAchat = prixAchat;
+    return a;
+}
+
+StockRaw depotStock(const char* ref, std::int64_t depotNo, const char* depot, double qte, double mini, double maxi,
+                    double reservee, double montant)
+{
+    return testsupport::stock(QString::fromUtf8(ref), depotNo, QString::fromUtf8(depot),
+                              StockFigures{.qteStock = qte,
+                                           .qteReservee = reservee,
+                                           .qteMini = mini,
+                                           .qteMaxi = maxi,
+                                           .montantStock = montant});
+}
+
 Snapshot sampleSnapshot()
 {
     Snapshot snapshot;
     snapshot.server = QStringLiteral("SRV\\SAGE");
     snapshot.company = QStringLiteral("BIJOU");
     snapshot.syncedAt = QStringLiteral("2026-03-04T09:05:07.123456");
-    const auto article = [](const char* ref, const char* designation, double prixAchat) {
-        ArticleRaw a;
-        a.ref = QString::fromUtf8(ref);
-        a.designation = QString::fromUtf8(designation);
-        a.suiviStock = true;
-        a.prixAchat = prixAchat;
-        return a;
-    };
-    snapshot.articles = {article("BAG-001", "Bague or", 100), article("COL-002", "Collier argent", 20),
-                         article("MON-003", "Montre acier", 50), article("PEN-004", "Pendentif", 10)};
+    snapshot.articles = {pricedArticle("BAG-001", "Bague or", 100), pricedArticle("COL-002", "Collier argent", 20),
+                         pricedArticle("MON-003", "Montre acier", 50), pricedArticle("PEN-004", "Pendentif", 10)};
     const auto stock = [](const char* ref, double qte, double mini, double maxi, double montant) {
-        StockRaw s;
-        s.ref = QString::fromUtf8(ref);
-        s.depotNo = 1;
-        s.depot = QStringLiteral("Boutique");
-        s.qteStock = qte;
-        s.qteMini = mini;
-        s.qteMaxi = maxi;
-        s.montantStock = montant;
-        return s;
+        return depotStock(ref, 1, "Boutique", qte, mini, maxi, 0, montant);
     };
     snapshot.stocks = {stock("BAG-001", 0, 1, 0, 0), stock("COL-002", 2.5, 5, 0, 50),
                        stock("MON-003", 1500, 0, 20, 75000.5), stock("PEN-004", 12, 2, 50, 120)};
@@ -976,27 +981,8 @@ TEST_F(BridgeUi, PreviewShowsTheFiguresAndAlertsOfTheLastReading)
 // depots, reservations beyond the stock, Sage's own value or none).
 TEST_F(BridgeUi, PreviewShowsWhatTheLanApiAnswersForTheSameSnapshot)
 {
-    const auto article = [](const char* ref, const char* designation, double prixAchat) {
-        ArticleRaw a;
-        a.ref = QString::fromUtf8(ref);
-        a.designation = QString::fromUtf8(designation);
-        a.suiviStock = true;
-        a.prixAchat = prixAchat;
-        return a;
-    };
-    const auto stock = [](const char* ref, std::int64_t depotNo, const char* depot, double qte, double mini,
-                          double maxi, double reservee, double montant) {
-        StockRaw s;
-        s.ref = QString::fromUtf8(ref);
-        s.depotNo = depotNo;
-        s.depot = QString::fromUtf8(depot);
-        s.qteStock = qte;
-        s.qteMini = mini;
-        s.qteMaxi = maxi;
-        s.qteReservee = reservee;
-        s.montantStock = montant;
-        return s;
-    };
+    const auto article = pricedArticle;
+    const auto stock = depotStock;
     Snapshot rich = sampleSnapshot();
     rich.articles.push_back(article("BRA-005", "Bracelet", 30));
     ArticleRaw dormant = article("DOR-006", "Bague dormante", 40);
@@ -1026,10 +1012,10 @@ TEST_F(BridgeUi, PreviewShowsWhatTheLanApiAnswersForTheSameSnapshot)
         state->controller.note(QStringLiteral("nouvelle lecture"));
         ASSERT_TRUE(waitUntil([this] { return previewIsCurrent(*state); }));
 
-        // The figures as the catalogue computes them from the article views, of which the phone's
-        // dashboard gives the counts (not the value).
-        const std::vector<ArticleView> views = buildItems(snapshot.articles, snapshot.stocks);
-        const Json reference = dashboardOf(views);
+        // The figures as the tests' catalogue oracle computes them from the article views, of which
+        // the phone's dashboard gives the counts (not the value).
+        const std::vector<ArticleView> views = oracle::buildItems(snapshot.articles, snapshot.stocks);
+        const Json reference = oracle::dashboardOf(views);
         const Json lan = parseJson(state->controller.views->dashboardAnswer({}).joined());
         for (const char* key : {"articles", "ruptures", "sous_minimum", "surstocks"})
             EXPECT_EQ(reference.at(key), lan.at(key)) << key;
@@ -1040,7 +1026,7 @@ TEST_F(BridgeUi, PreviewShowsWhatTheLanApiAnswersForTheSameSnapshot)
 
         // The alert rows as the phone's alert list gives them, in its order.
         const Json items = parseJson(state->controller.views->alertsAnswer({}).joined()).at("items");
-        EXPECT_EQ(items, alertRows(views));
+        EXPECT_EQ(items, oracle::alertRows(views));
         QStringList expected;
         for (const Json& item : items)
             expected.append(QStringList{toQt(item.at("ref").get<std::string>()),
@@ -1099,17 +1085,10 @@ Snapshot snapshotWithAlerts(int count, const QString& company)
     snapshot.company = company;
     snapshot.syncedAt = QStringLiteral("2026-03-04T09:05:07");
     for (int i = 0; i < count; ++i) {
-        ArticleRaw article;
-        article.ref = QStringLiteral("ART%1").arg(i, 5, 10, QLatin1Char('0'));
-        article.designation = QStringLiteral("Article %1").arg(i, 5, 10, QLatin1Char('0'));
-        article.suiviStock = true;
-        snapshot.articles.push_back(article);
-        StockRaw stock;
-        stock.ref = article.ref;
-        stock.depotNo = 1;
-        stock.depot = QStringLiteral("Boutique");
-        stock.qteMini = 1;
-        snapshot.stocks.push_back(stock);
+        const QString ref = QStringLiteral("ART%1").arg(i, 5, 10, QLatin1Char('0'));
+        const QString designation = QStringLiteral("Article %1").arg(i, 5, 10, QLatin1Char('0'));
+        snapshot.articles.push_back(testsupport::tracked(ref, designation));
+        snapshot.stocks.push_back(testsupport::stock(ref, 1, QStringLiteral("Boutique"), {.qteMini = 1}));
     }
     return snapshot;
 }
