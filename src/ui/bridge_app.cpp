@@ -29,6 +29,42 @@ QString trimmedText(const QLineEdit* edit)
     return edit->text().trimmed();
 }
 
+// The text inputs of the connection page and the configuration field each one edits: filled from
+// the configuration once it is read, collected into it before every action. Account names are
+// kept in lower case; the SQL and module passwords exactly as typed.
+struct TextInput {
+    QLineEdit* ConnectionInputs::*input;
+    QString BridgeConfig::*field;
+    bool trimmed;
+    bool lowerCase;
+};
+const TextInput kTextInputs[] = {
+    {&ConnectionInputs::serverInput, &BridgeConfig::server, true, false},
+    {&ConnectionInputs::usernameInput, &BridgeConfig::username, true, false},
+    {&ConnectionInputs::passwordInput, &BridgeConfig::password, false, false},
+    {&ConnectionInputs::vpsUrlInput, &BridgeConfig::vpsUrl, true, false},
+    {&ConnectionInputs::accountInput, &BridgeConfig::account, true, true},
+    {&ConnectionInputs::accountPasswordInput, &BridgeConfig::accountPassword, true, false},
+    {&ConnectionInputs::cashAccountInput, &BridgeConfig::cashAccount, true, true},
+    {&ConnectionInputs::cashPasswordInput, &BridgeConfig::cashPassword, false, false},
+    {&ConnectionInputs::transitAccountInput, &BridgeConfig::transitAccount, true, true},
+    {&ConnectionInputs::transitPasswordInput, &BridgeConfig::transitPassword, false, false},
+};
+
+// The switches of the working copy and the configuration field each one stands for.
+struct Choice {
+    bool BridgeAppState::*working;
+    bool BridgeConfig::*field;
+};
+const Choice kChoices[] = {
+    {&BridgeAppState::windowsAuth, &BridgeConfig::windowsAuth},
+    {&BridgeAppState::cashEnabled, &BridgeConfig::cashEnabled},
+    {&BridgeAppState::transitEnabled, &BridgeConfig::transitEnabled},
+    {&BridgeAppState::autoSync, &BridgeConfig::autoSync},
+    {&BridgeAppState::launchAtStartup, &BridgeConfig::launchAtStartup},
+    {&BridgeAppState::lanEnabled, &BridgeConfig::lanEnabled},
+};
+
 } // namespace
 
 BridgeAppState::BridgeAppState(BridgeApp app, presence::Messenger* messenger, QWidget* parent)
@@ -72,31 +108,20 @@ void BridgeAppState::initialise()
 
 void BridgeAppState::_onChange()
 {
-    if (controller.loaded && !fieldsFilled) {
-        const BridgeConfig& config = controller.config;
-        serverInput->setText(config.server);
-        usernameInput->setText(config.username);
-        passwordInput->setText(config.password);
-        vpsUrlInput->setText(config.vpsUrl);
-        accountInput->setText(config.account);
+    if (controller.loaded() && !fieldsFilled) {
+        const BridgeConfig& config = controller.config();
+        // The stock password's input takes a longer password stored by an earlier version.
         accountPasswordInput->setMaxLength(std::max(accountPasswordInput->maxLength(), int(config.accountPassword.size())));
-        accountPasswordInput->setText(config.accountPassword);
-        cashAccountInput->setText(config.cashAccount);
-        cashPasswordInput->setText(config.cashPassword);
-        cashEnabled = config.cashEnabled;
-        transitAccountInput->setText(config.transitAccount);
-        transitPasswordInput->setText(config.transitPassword);
-        transitEnabled = config.transitEnabled;
+        for (const TextInput& text : kTextInputs)
+            (this->*text.input)->setText(config.*text.field);
         intervalInput->setText(QString::number(config.intervalSeconds));
         lanPortInput->setText(QString::number(config.lanPort));
         database = config.database;
-        windowsAuth = config.windowsAuth;
-        autoSync = config.autoSync;
-        launchAtStartup = config.launchAtStartup;
-        lanEnabled = config.lanEnabled;
+        for (const Choice& choice : kChoices)
+            this->*choice.working = config.*choice.field;
         fieldsFilled = true;
     }
-    if (controller.loaded && !presenceInstalled) {
+    if (controller.loaded() && !presenceInstalled) {
         // Set before the first call, so that a notification arriving meanwhile starts nothing.
         presenceInstalled = true;
         auto sequence = _silently(_installPresence());
@@ -120,7 +145,7 @@ QCoro::Task<void> BridgeAppState::_installPresence()
         co_await tray.showBridgeWindow();
     if (!self)
         co_return;
-    if (controller.config.launchAtStartup)
+    if (controller.config().launchAtStartup)
         co_await TrayHost::registerLaunchAtStartup(true);
 }
 
@@ -249,8 +274,8 @@ void BridgeAppState::_refresh()
     m_connection->refresh(controller, ConnectionChoices{database, windowsAuth, autoSync, launchAtStartup, lanEnabled,
                                                         cashEnabled, transitEnabled});
     // Both cost nothing when what they show has not changed.
-    m_preview->setViews(controller.views);
-    m_journal->setLines(controller.journal);
+    m_preview->setViews(controller.views());
+    m_journal->setLines(controller.journal());
 }
 
 void BridgeAppState::_launch(QCoro::Task<void> work)
@@ -261,16 +286,11 @@ void BridgeAppState::_launch(QCoro::Task<void> work)
 
 QCoro::Task<void> BridgeAppState::_guarded(QPointer<BridgeAppState> self, QCoro::Task<void> work)
 {
-    std::exception_ptr failure;
-    try {
-        co_await std::move(work);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const std::optional<QString> failure = co_await BridgeController::failureOf(std::move(work));
     // Saving the file or registering the start-up entry failed: the controller's guard never saw
     // it, so it is journaled here rather than lost.
     if (failure && self)
-        self->controller.note(BridgeController::_clean(failure));
+        self->controller.note(*failure);
 }
 
 std::optional<int> BridgeAppState::_integer(const QString& text)
@@ -296,27 +316,21 @@ std::optional<int> BridgeAppState::_integer(const QString& text)
 
 void BridgeAppState::_collect()
 {
-    BridgeConfig& config = controller.config;
-    config.server = trimmedText(serverInput);
+    BridgeConfig config = controller.config();
+    for (const TextInput& text : kTextInputs) {
+        const QString typed = text.trimmed ? trimmedText(this->*text.input) : (this->*text.input)->text();
+        // QString::toLower applies Unicode's case mapping whatever the computer's locale.
+        config.*text.field = text.lowerCase ? typed.toLower() : typed;
+    }
     config.database = database.trimmed();
-    config.windowsAuth = windowsAuth;
-    config.username = trimmedText(usernameInput);
-    config.password = passwordInput->text();
-    config.vpsUrl = trimmedText(vpsUrlInput);
-    // QString::toLower applies Unicode's case mapping whatever the computer's locale.
-    config.account = trimmedText(accountInput).toLower();
-    config.accountPassword = trimmedText(accountPasswordInput);
-    config.cashEnabled = cashEnabled;
-    config.cashAccount = trimmedText(cashAccountInput).toLower();
-    config.cashPassword = cashPasswordInput->text();
-    config.transitEnabled = transitEnabled;
-    config.transitAccount = trimmedText(transitAccountInput).toLower();
-    config.transitPassword = transitPasswordInput->text();
+    for (const Choice& choice : kChoices)
+        config.*choice.field = this->*choice.working;
     config.intervalSeconds = _integer(intervalInput->text()).value_or(60);
+    // The cash module needs the bridge running and reading.
     config.autoSync = autoSync || cashEnabled;
     config.launchAtStartup = launchAtStartup || cashEnabled;
-    config.lanEnabled = lanEnabled;
     config.lanPort = _integer(lanPortInput->text()).value_or(8120);
+    controller.applyConfig(std::move(config));
 }
 
 QCoro::Task<void> BridgeAppState::_run(std::function<QCoro::Task<void>()> action)
@@ -331,7 +345,7 @@ QCoro::Task<void> BridgeAppState::_saveBridge()
     co_await controller.saveAndApply();
     if (!self)
         co_return;
-    co_await TrayHost::registerLaunchAtStartup(controller.config.launchAtStartup);
+    co_await TrayHost::registerLaunchAtStartup(controller.config().launchAtStartup);
 }
 
 QCoro::Task<void> BridgeAppState::_readAndSend()
@@ -348,7 +362,7 @@ QCoro::Task<void> BridgeAppState::_setLaunchAtStartup(bool enabled)
     launchAtStartup = enabled;
     _refresh();
     _collect();
-    controller.config.save();
+    controller.saveConfig();
     co_await TrayHost::registerLaunchAtStartup(enabled);
 }
 

@@ -12,6 +12,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QVBoxLayout;
 
 namespace mervantole {
 
@@ -77,6 +78,14 @@ Q_SIGNALS:
     void saveRequested();
 
 private:
+    // The parts of the page, top to bottom, built once.
+    void buildStatuses(QVBoxLayout* layout);
+    QVBoxLayout* buildDatabasePanel();
+    QVBoxLayout* buildDatabasePicker();
+    QVBoxLayout* buildModulesPanel();
+    void buildModuleAccounts(QVBoxLayout* modules);
+    void buildRunningSwitches(QVBoxLayout* modules);
+
     void refreshInstances(const QStringList& instances);
     void refreshDatabases(const QStringList& databases, const QString& chosen);
 

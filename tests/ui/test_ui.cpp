@@ -2,6 +2,7 @@
 // home, the host's end of the presence channel played by a recording double.
 
 #include "catalogue/catalogue.h"
+#include "controller_probe.h"
 #include "core/format.h"
 #include "core/json_util.h"
 #include "core/models.h"
@@ -162,7 +163,7 @@ QStringList visibleLabelTexts(QWidget* root, const char* role)
 // The preview shows the views the controller holds for its last snapshot.
 bool previewIsCurrent(BridgeAppState& state)
 {
-    return state.previewPage()->views() == state.controller.views;
+    return state.previewPage()->views() == state.controller.views();
 }
 
 // The alert rows on the preview, each as one line: reference, depot, level, quantity.
@@ -285,7 +286,7 @@ protected:
         create(background);
         state->initialise();
         EXPECT_TRUE(waitUntil([this] {
-            return state->controller.loaded && !state->controller.instances.isEmpty() && !state->controller.restoring;
+            return state->controller.loaded() && !state->controller.instances().isEmpty() && !state->controller.restoring();
         }));
         if (!host.manual) {
             EXPECT_TRUE(waitUntil([this] { return host.calls.size() >= 3; }));
@@ -388,7 +389,7 @@ TEST_F(BridgeUi, FillsTheInputsOnceAfterLoadingAndNeverAgain)
     EXPECT_EQ(picker->count(), 1);
 
     // Later notifications (instances found, journal lines) leave the typing alone.
-    ASSERT_TRUE(waitUntil([this] { return !state->controller.instances.isEmpty(); }));
+    ASSERT_TRUE(waitUntil([this] { return !state->controller.instances().isEmpty(); }));
     typeInto(state->serverInput, QStringLiteral("AUTRE\\INSTANCE"));
     typeInto(state->intervalInput, QStringLiteral("30"));
     click(toggle(QStringLiteral("Authentification Windows")));
@@ -409,8 +410,8 @@ TEST_F(BridgeUi, AConfigurationThatFailsToLoadShowsTheDefaultsAndTheError)
     EXPECT_EQ(state->serverInput->text(), QStringLiteral("localhost\\SAGE100C"));
     EXPECT_EQ(state->intervalInput->text(), QStringLiteral("60"));
     EXPECT_EQ(state->lanPortInput->text(), QStringLiteral("8120"));
-    ASSERT_TRUE(state->controller.lastError.has_value());
-    QLabel* error = visibleLabel(state.get(), *state->controller.lastError);
+    ASSERT_TRUE(state->controller.lastError().has_value());
+    QLabel* error = visibleLabel(state.get(), *state->controller.lastError());
     ASSERT_NE(error, nullptr);
     error->ensurePolished();
     EXPECT_EQ(error->palette().color(QPalette::WindowText), QColor(0xC2, 0x3B, 0x3B));
@@ -469,12 +470,12 @@ TEST_F(BridgeUi, CollectTrimsLowerCasesAndKeepsPasswordsAsTyped)
     for (const Case& c : cases) {
         (state.get()->*c.input)->setText(c.typed);
         state->_collect();
-        EXPECT_EQ(state->controller.config.*c.field, c.stored) << c.typed.toStdString();
+        EXPECT_EQ(state->controller.config().*c.field, c.stored) << c.typed.toStdString();
     }
 
     state->database = QStringLiteral(" BIJOU\u00A0");
     state->_collect();
-    EXPECT_EQ(state->controller.config.database, QStringLiteral("BIJOU"));
+    EXPECT_EQ(state->controller.config().database, QStringLiteral("BIJOU"));
 }
 
 TEST_F(BridgeUi, CollectReadsIntegersOrFallsBack)
@@ -512,8 +513,8 @@ TEST_F(BridgeUi, CollectReadsIntegersOrFallsBack)
         state->intervalInput->setText(c.typed);
         state->lanPortInput->setText(c.typed);
         state->_collect();
-        EXPECT_EQ(state->controller.config.intervalSeconds, c.read.value_or(60)) << c.typed.toStdString();
-        EXPECT_EQ(state->controller.config.lanPort, c.read.value_or(8120)) << c.typed.toStdString();
+        EXPECT_EQ(state->controller.config().intervalSeconds, c.read.value_or(60)) << c.typed.toStdString();
+        EXPECT_EQ(state->controller.config().lanPort, c.read.value_or(8120)) << c.typed.toStdString();
     }
 }
 
@@ -528,11 +529,11 @@ TEST_F(BridgeUi, ActionsUseTheValuesOnScreenWithoutSavingThem)
     typeInto(state->serverInput, QStringLiteral("  NOUVEAU\\SQL  "));
     typeInto(state->accountInput, QStringLiteral(" Vendeur "));
     click(one<QPushButton>(state.get(), QStringLiteral("Essayer la connexion")));
-    ASSERT_TRUE(waitUntil([this] { return !state->controller.busy && state->controller.lastError.has_value(); }));
+    ASSERT_TRUE(waitUntil([this] { return !state->controller.busy() && state->controller.lastError().has_value(); }));
 
-    EXPECT_EQ(state->controller.config.server, QStringLiteral("NOUVEAU\\SQL"));
-    EXPECT_EQ(state->controller.config.account, QStringLiteral("vendeur"));
-    EXPECT_EQ(*state->controller.lastError, QStringLiteral("Choisissez la société Sage."));
+    EXPECT_EQ(state->controller.config().server, QStringLiteral("NOUVEAU\\SQL"));
+    EXPECT_EQ(state->controller.config().account, QStringLiteral("vendeur"));
+    EXPECT_EQ(*state->controller.lastError(), QStringLiteral("Choisissez la société Sage."));
     EXPECT_NE(visibleLabel(state.get(), QStringLiteral("Choisissez la société Sage.")), nullptr);
     EXPECT_EQ(readWholeFile(configFile()), saved);
     screenshot(QStringLiteral("connection_error"));
@@ -553,13 +554,13 @@ TEST_F(BridgeUi, ReadAndSendSavesRegistersThenReads)
     click(buttons.last());
     const QString saved = QStringLiteral("Configuration enregistrée sur ce PC.");
     const auto savedAt = [this, &saved] {
-        for (int i = 0; i < state->controller.journal.size(); ++i)
-            if (state->controller.journal[i].endsWith(saved))
+        for (int i = 0; i < state->controller.journal().size(); ++i)
+            if (state->controller.journal()[i].endsWith(saved))
                 return i;
         return -1;
     };
     // The reading journals after the save, whatever its outcome here.
-    ASSERT_TRUE(waitUntil([this, &savedAt] { return savedAt() > 0 && !state->controller.busy; }));
+    ASSERT_TRUE(waitUntil([this, &savedAt] { return savedAt() > 0 && !state->controller.busy(); }));
     EXPECT_TRUE(autostartExists());
     EXPECT_EQ(readJsonFile(configFile())["server"], "SQL\\ICI");
 }
@@ -587,7 +588,7 @@ TEST_F(BridgeUi, TheCashModuleLocksAutomaticReadingAndStartWithWindowsOn)
     EXPECT_FALSE(autoSync->isEnabled());
     EXPECT_FALSE(launch->isEnabled());
     EXPECT_NE(visibleLabel(state.get(), always), nullptr);
-    EXPECT_NE(visibleLabel(state.get(), state->controller.cashStatus), nullptr);
+    EXPECT_NE(visibleLabel(state.get(), state->controller.cashStatus()), nullptr);
 
     // Locked: pressing them changes nothing, and nothing is saved.
     const QByteArray saved = readWholeFile(configFile());
@@ -602,8 +603,8 @@ TEST_F(BridgeUi, TheCashModuleLocksAutomaticReadingAndStartWithWindowsOn)
     state->autoSync = false;
     state->launchAtStartup = false;
     state->_collect();
-    EXPECT_TRUE(state->controller.config.autoSync);
-    EXPECT_TRUE(state->controller.config.launchAtStartup);
+    EXPECT_TRUE(state->controller.config().autoSync);
+    EXPECT_TRUE(state->controller.config().launchAtStartup);
     state->autoSync = true;
     state->launchAtStartup = true;
 
@@ -618,7 +619,7 @@ TEST_F(BridgeUi, TheCashModuleLocksAutomaticReadingAndStartWithWindowsOn)
     click(autoSync);
     EXPECT_FALSE(state->autoSync);
     state->_collect();
-    EXPECT_FALSE(state->controller.config.autoSync);
+    EXPECT_FALSE(state->controller.config().autoSync);
 }
 
 TEST_F(BridgeUi, StartWithWindowsSavesAtOnceAndWritesOrRemovesTheAutostartEntry)
@@ -636,7 +637,7 @@ TEST_F(BridgeUi, StartWithWindowsSavesAtOnceAndWritesOrRemovesTheAutostartEntry)
     Json saved = readJsonFile(configFile());
     EXPECT_EQ(saved["launch_at_startup"], false);
     EXPECT_EQ(saved["server"], "TAPE\\ICI");
-    EXPECT_FALSE(state->controller.journal.join(u'\n').contains(QStringLiteral("Configuration enregistrée")));
+    EXPECT_FALSE(state->controller.journal().join(u'\n').contains(QStringLiteral("Configuration enregistrée")));
 
     // On again: entry written back.
     click(toggle(QStringLiteral("Démarrer avec Windows")));
@@ -648,7 +649,7 @@ TEST_F(BridgeUi, StartWithWindowsSavesAtOnceAndWritesOrRemovesTheAutostartEntry)
     ASSERT_TRUE(waitUntil([this] { return !autostartExists(); }));
     click(one<QPushButton>(state.get(), QStringLiteral("Enregistrer le pont")));
     ASSERT_TRUE(waitUntil([this] {
-        return state->controller.journal.value(0).endsWith(QStringLiteral("Configuration enregistrée sur ce PC."));
+        return state->controller.journal().value(0).endsWith(QStringLiteral("Configuration enregistrée sur ce PC."));
     }));
     EXPECT_FALSE(autostartExists());
     click(toggle(QStringLiteral("Activer un compte caisse distinct")));
@@ -774,7 +775,7 @@ TEST_F(BridgeUi, PresenceSequenceStopsAtTheFirstFailedCall)
         EXPECT_TRUE(host.pending.empty());
         EXPECT_FALSE(autostartExists());
         // Nothing reaches the user.
-        EXPECT_FALSE(state->controller.lastError.has_value());
+        EXPECT_FALSE(state->controller.lastError().has_value());
         state.reset();
     }
 }
@@ -811,8 +812,8 @@ TEST_F(BridgeUi, ActionButtonsAreDisabledWhileAGuardedActionRuns)
 
     QTimer gate;
     gate.setSingleShot(true);
-    auto running = state->controller._guard(QStringLiteral("Action finie."), [&gate] { return waitForTimeout(&gate); });
-    ASSERT_TRUE(state->controller.busy);
+    auto running = inside(state->controller)._guard(QStringLiteral("Action finie."), [&gate] { return waitForTimeout(&gate); });
+    ASSERT_TRUE(state->controller.busy());
     for (QPushButton* button : buttons())
         EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
     EXPECT_TRUE(progress->isVisible());
@@ -824,16 +825,16 @@ TEST_F(BridgeUi, ActionButtonsAreDisabledWhileAGuardedActionRuns)
     EXPECT_TRUE(instance->isEnabled());
     click(instance);
     EXPECT_EQ(state->serverInput->text(), QStringLiteral("localhost\\SAGE100C"));
-    const QStringList journal = state->controller.journal;
+    const QStringList journal = state->controller.journal();
     click(one<QPushButton>(state.get(), QStringLiteral("Essayer la connexion")));
-    EXPECT_EQ(state->controller.journal, journal);
+    EXPECT_EQ(state->controller.journal(), journal);
 
     gate.start(0);
     testsupport::runTask(std::move(running));
     for (QPushButton* button : buttons())
         EXPECT_TRUE(button->isEnabled()) << button->text().toStdString();
     EXPECT_FALSE(progress->isVisible());
-    EXPECT_TRUE(state->controller.journal.value(0).endsWith(QStringLiteral("Action finie.")));
+    EXPECT_TRUE(state->controller.journal().value(0).endsWith(QStringLiteral("Action finie.")));
 }
 
 // ---- Shell
@@ -961,7 +962,7 @@ TEST_F(BridgeUi, PreviewShowsTheFiguresAndAlertsOfTheLastReading)
     calm.company = QStringLiteral("CALME");
     calm.articles = {calm.articles[3]};
     calm.stocks = {calm.stocks[3]};
-    state->controller._hold(std::make_shared<const Snapshot>(calm));
+    inside(state->controller)._hold(std::make_shared<const Snapshot>(calm));
     state->controller.note(QStringLiteral("nouvelle lecture"));
     ASSERT_TRUE(waitUntil([this] { return previewIsCurrent(*state); }));
     EXPECT_NE(visibleLabel(state.get(), QStringLiteral("CALME")), nullptr);
@@ -1022,7 +1023,7 @@ TEST_F(BridgeUi, PreviewShowsWhatTheLanApiAnswersForTheSameSnapshot)
     open();
     click(one<QPushButton>(state.get(), QStringLiteral("Aperçu")));
     for (const Snapshot& snapshot : {rich, withoutSageValues}) {
-        state->controller._hold(std::make_shared<const Snapshot>(snapshot));
+        inside(state->controller)._hold(std::make_shared<const Snapshot>(snapshot));
         state->controller.note(QStringLiteral("nouvelle lecture"));
         ASSERT_TRUE(waitUntil([this] { return previewIsCurrent(*state); }));
 
@@ -1030,7 +1031,7 @@ TEST_F(BridgeUi, PreviewShowsWhatTheLanApiAnswersForTheSameSnapshot)
         // dashboard gives the counts (not the value).
         const std::vector<ArticleView> views = buildItems(snapshot.articles, snapshot.stocks);
         const Json reference = dashboardOf(views);
-        const Json lan = parseJson(state->controller.views->dashboardAnswer({}).joined());
+        const Json lan = parseJson(state->controller.views()->dashboardAnswer({}).joined());
         for (const char* key : {"articles", "ruptures", "sous_minimum", "surstocks"})
             EXPECT_EQ(reference.at(key), lan.at(key)) << key;
         const auto count = [&lan](const char* key) { return QString::number(asInt(lan.at(key))); };
@@ -1039,7 +1040,7 @@ TEST_F(BridgeUi, PreviewShowsWhatTheLanApiAnswersForTheSameSnapshot)
                                formatMoney(asDouble(reference.at("valeur")))}));
 
         // The alert rows as the phone's alert list gives them, in its order.
-        const Json items = parseJson(state->controller.views->alertsAnswer({}).joined()).at("items");
+        const Json items = parseJson(state->controller.views()->alertsAnswer({}).joined()).at("items");
         EXPECT_EQ(items, alertRows(views));
         QStringList expected;
         for (const Json& item : items)
@@ -1081,7 +1082,7 @@ TEST_F(BridgeUi, JournalListsTheLinesNewestFirst)
     for (int i = 1; i <= 85; ++i)
         state->controller.note(QStringLiteral("Ligne %1").arg(i));
     const QStringList lines = journalLinesShown(*state);
-    EXPECT_EQ(lines, state->controller.journal);
+    EXPECT_EQ(lines, state->controller.journal());
     ASSERT_EQ(lines.size(), 80);
     EXPECT_TRUE(lines.first().endsWith(QStringLiteral("  Ligne 85")));
     EXPECT_EQ(visibleLabel(state.get(), QStringLiteral("Le journal est vide.")), nullptr);
@@ -1138,7 +1139,7 @@ TEST_F(BridgeUi, NoWidgetIsDeletedWhilePagesShowNewReadingsAndJournalLines)
     for (const QString& page : pages) {
         click(one<QPushButton>(state.get(), page));
         Snapshot next = reading % 2 == 0 ? snapshotWithAlerts(40, QStringLiteral("AUTRE")) : sampleSnapshot();
-        state->controller._hold(std::make_shared<const Snapshot>(next));
+        inside(state->controller)._hold(std::make_shared<const Snapshot>(next));
         state->controller.note(QStringLiteral("Lecture %1").arg(++reading));
         ASSERT_TRUE(waitUntil([this] { return previewIsCurrent(*state); }));
         state->controller.note(QStringLiteral("Envoyé."));
@@ -1148,7 +1149,7 @@ TEST_F(BridgeUi, NoWidgetIsDeletedWhilePagesShowNewReadingsAndJournalLines)
     EXPECT_EQ(gone, QStringList());
     EXPECT_EQ(state->previewPage()->alertTable(), table);
     EXPECT_EQ(state->journalPage()->view(), journal);
-    EXPECT_EQ(state->journalPage()->model()->lines(), state->controller.journal);
+    EXPECT_EQ(state->journalPage()->model()->lines(), state->controller.journal());
 }
 
 TEST_F(BridgeUi, TheJournalKeepsTheReadersPlaceAndCurrentLineWhenALineArrives)
@@ -1202,7 +1203,7 @@ TEST_F(BridgeUi, ThePreviewKeepsItsScrollPositionCurrentRowAndFocusOnANewReading
     const int position = table->verticalScrollBar()->value();
     ASSERT_GT(position, 0);
 
-    state->controller._hold(std::make_shared<const Snapshot>(snapshotWithAlerts(280, QStringLiteral("BIJOU"))));
+    inside(state->controller)._hold(std::make_shared<const Snapshot>(snapshotWithAlerts(280, QStringLiteral("BIJOU"))));
     state->controller.note(QStringLiteral("nouvelle lecture"));
     ASSERT_TRUE(waitUntil([this] { return previewIsCurrent(*state); }));
     QCoreApplication::processEvents();
@@ -1331,7 +1332,7 @@ TEST_F(BridgeUi, Screenshots)
     writeConfig(config);
     writeSnapshot(sampleSnapshot());
     open();
-    state->controller.databases = QStringList{"BIJOU", "DEMO", "STOCK2025"};
+    inside(state->controller).databases() = QStringList{"BIJOU", "DEMO", "STOCK2025"};
     state->controller.note(QStringLiteral("Sociétés listées."));
     screenshot(QStringLiteral("connection_rest"));
 
@@ -1348,7 +1349,7 @@ TEST_F(BridgeUi, Screenshots)
     state->cashAccountInput->setText(QStringLiteral("caisse-nord"));
     state->cashPasswordInput->setText(QStringLiteral("secretcaisse"));
     state->transitAccountInput->setText(QStringLiteral("transit-nord"));
-    state->controller.lanHost = QStringLiteral("192.168.1.20");
+    inside(state->controller).lanHost() = QStringLiteral("192.168.1.20");
     state->controller.note(QStringLiteral("Téléphone sur le réseau local : http://192.168.1.20:8120"));
     screenshot(QStringLiteral("connection_modules_top"));
     for (QScrollArea* area : state->findChildren<QScrollArea*>())
