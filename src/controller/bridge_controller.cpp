@@ -8,7 +8,6 @@
 #include "platform/worker.h"
 
 #include <QPointer>
-#include <QTimer>
 
 #include <qcoro/qcorofuture.h>
 
@@ -73,22 +72,6 @@ qsizetype arrayLength(const Json& payload, const char* key)
 }
 
 } // namespace
-
-Scheduler Scheduler::qtTimers()
-{
-    Scheduler scheduler;
-    scheduler.periodic = [](std::chrono::milliseconds period, std::function<void()> tick) -> std::shared_ptr<void> {
-        auto timer = std::make_shared<QTimer>();
-        timer->setInterval(period);
-        QObject::connect(timer.get(), &QTimer::timeout, std::move(tick));
-        timer->start();
-        return timer;
-    };
-    scheduler.singleShot = [](std::chrono::milliseconds delay, std::function<void()> action) {
-        QTimer::singleShot(delay, std::move(action));
-    };
-    return scheduler;
-}
 
 BridgeController::BridgeController(QObject* parent)
     : QObject(parent)

@@ -2,6 +2,7 @@
 
 #include "catalogue/catalogue_views.h"
 #include "config/bridge_config.h"
+#include "controller/scheduler.h"
 #include "core/models.h"
 #include "lan/local_api.h"
 #include "remote/vps_sync.h"
@@ -26,17 +27,6 @@
 #include <optional>
 
 namespace mervantole {
-
-// How the controller schedules its timers. The default runs Qt timers on the event loop; tests
-// swap in their own to observe periods and fire ticks without waiting.
-struct Scheduler {
-    // A periodic timer; dropping the returned handle cancels it.
-    std::function<std::shared_ptr<void>(std::chrono::milliseconds period, std::function<void()> tick)> periodic;
-    // A one-shot action; it cannot be cancelled.
-    std::function<void(std::chrono::milliseconds delay, std::function<void()> action)> singleShot;
-
-    static Scheduler qtTimers();
-};
 
 // The run-time owner of everything the bridge does: configuration, last snapshot, readers,
 // status texts, journal, timers, and the cycle of reading and sending. Every change the UI shows
