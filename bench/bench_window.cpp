@@ -86,13 +86,13 @@ struct Window {
         }
 
         state.reset(BridgeApp().createState(nullptr));
-        state->controller.setScheduler(quietScheduler());
+        state->controller().setScheduler(quietScheduler());
         state->resize(1360, 860);
         state->show();
         state->initialise();
         QElapsedTimer waited;
         waited.start();
-        while (!state->controller.loaded() && waited.elapsed() < 20000)
+        while (!state->controller().loaded() && waited.elapsed() < 20000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         state->setPage(1);
         QCoreApplication::processEvents();
@@ -134,7 +134,7 @@ double idleLoopStretch()
 void BM_WindowRefreshAfterReading(benchmark::State& bench)
 {
     Window& window = windowOf(int(bench.range(0)));
-    BridgeController& controller = window.state->controller;
+    BridgeController& controller = window.state->controller();
     PreviewPage* preview = window.state->previewPage();
     double refreshSeconds = 0;
     double longestGap = 0;

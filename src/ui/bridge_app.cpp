@@ -53,25 +53,25 @@ const TextInput kTextInputs[] = {
 
 // The switches of the working copy and the configuration field each one stands for.
 struct Choice {
-    bool BridgeAppState::*working;
+    bool ConnectionChoices::*working;
     bool BridgeConfig::*field;
 };
 const Choice kChoices[] = {
-    {&BridgeAppState::windowsAuth, &BridgeConfig::windowsAuth},
-    {&BridgeAppState::cashEnabled, &BridgeConfig::cashEnabled},
-    {&BridgeAppState::transitEnabled, &BridgeConfig::transitEnabled},
-    {&BridgeAppState::autoSync, &BridgeConfig::autoSync},
-    {&BridgeAppState::launchAtStartup, &BridgeConfig::launchAtStartup},
-    {&BridgeAppState::lanEnabled, &BridgeConfig::lanEnabled},
+    {&ConnectionChoices::windowsAuth, &BridgeConfig::windowsAuth},
+    {&ConnectionChoices::cashEnabled, &BridgeConfig::cashEnabled},
+    {&ConnectionChoices::transitEnabled, &BridgeConfig::transitEnabled},
+    {&ConnectionChoices::autoSync, &BridgeConfig::autoSync},
+    {&ConnectionChoices::launchAtStartup, &BridgeConfig::launchAtStartup},
+    {&ConnectionChoices::lanEnabled, &BridgeConfig::lanEnabled},
 };
 
 } // namespace
 
 BridgeAppState::BridgeAppState(BridgeApp app, presence::Messenger* messenger, QWidget* parent)
     : QWidget(parent)
-    , app(app)
-    , controller(*new BridgeController)
-    , tray(messenger)
+    , m_app(app)
+    , m_controller(*new BridgeController)
+    , m_tray(messenger)
 {
     setObjectName(QStringLiteral("bridgeRoot"));
     setWindowTitle(QStringLiteral("MERVANTOLE Bridge"));
@@ -92,8 +92,8 @@ BridgeAppState::BridgeAppState(BridgeApp app, presence::Messenger* messenger, QW
 BridgeAppState::~BridgeAppState()
 {
     if (m_subscription != 0)
-        controller.unsubscribe(m_subscription);
-    controller.retire();
+        m_controller.unsubscribe(m_subscription);
+    m_controller.retire();
 }
 
 void BridgeAppState::initialise()
@@ -101,29 +101,29 @@ void BridgeAppState::initialise()
     if (m_initialised)
         return;
     m_initialised = true;
-    m_subscription = controller.subscribe([this] { _onChange(); });
-    auto started = controller.start();
+    m_subscription = m_controller.subscribe([this] { _onChange(); });
+    auto started = m_controller.start();
     Q_UNUSED(started);
 }
 
 void BridgeAppState::_onChange()
 {
-    if (controller.loaded() && !fieldsFilled) {
-        const BridgeConfig& config = controller.config();
+    if (m_controller.loaded() && !m_fieldsFilled) {
+        const BridgeConfig& config = m_controller.config();
         // The stock password's input takes a longer password stored by an earlier version.
         accountPasswordInput->setMaxLength(std::max(accountPasswordInput->maxLength(), int(config.accountPassword.size())));
         for (const TextInput& text : kTextInputs)
             (this->*text.input)->setText(config.*text.field);
         intervalInput->setText(QString::number(config.intervalSeconds));
         lanPortInput->setText(QString::number(config.lanPort));
-        database = config.database;
+        m_choices.database = config.database;
         for (const Choice& choice : kChoices)
-            this->*choice.working = config.*choice.field;
-        fieldsFilled = true;
+            m_choices.*choice.working = config.*choice.field;
+        m_fieldsFilled = true;
     }
-    if (controller.loaded() && !presenceInstalled) {
+    if (m_controller.loaded() && !m_presenceInstalled) {
         // Set before the first call, so that a notification arriving meanwhile starts nothing.
-        presenceInstalled = true;
+        m_presenceInstalled = true;
         auto sequence = _silently(_installPresence());
         Q_UNUSED(sequence);
     }
@@ -133,19 +133,19 @@ void BridgeAppState::_onChange()
 QCoro::Task<void> BridgeAppState::_installPresence()
 {
     QPointer<BridgeAppState> self(this);
-    co_await tray.installTray();
+    co_await m_tray.installTray();
     if (!self)
         co_return;
-    co_await tray.setPreventClose();
+    co_await m_tray.setPreventClose();
     if (!self)
         co_return;
-    if (app.background)
-        co_await tray.hideBridgeWindow();
+    if (m_app.background)
+        co_await m_tray.hideBridgeWindow();
     else
-        co_await tray.showBridgeWindow();
+        co_await m_tray.showBridgeWindow();
     if (!self)
         co_return;
-    if (controller.config().launchAtStartup)
+    if (m_controller.config().launchAtStartup)
         co_await TrayHost::registerLaunchAtStartup(true);
 }
 
@@ -163,9 +163,9 @@ QCoro::Task<void> BridgeAppState::_silently(QCoro::Task<void> work)
 
 void BridgeAppState::setPage(int index)
 {
-    if (index == pageIndex)
+    if (index == m_pageIndex)
         return;
-    pageIndex = index;
+    m_pageIndex = index;
     _refresh();
 }
 
@@ -224,35 +224,35 @@ QWidget* BridgeAppState::_page()
 void BridgeAppState::_connectConnectionPage()
 {
     ConnectionPage* page = m_connection;
-    const auto choose = [this](bool BridgeAppState::*member) {
+    const auto choose = [this](bool ConnectionChoices::*member) {
         return [this, member](bool on) {
-            this->*member = on;
+            m_choices.*member = on;
             _refresh();
         };
     };
     connect(page, &ConnectionPage::databaseChosen, this, [this](const QString& name) {
-        database = name;
+        m_choices.database = name;
         _refresh();
     });
-    connect(page, &ConnectionPage::windowsAuthToggled, this, choose(&BridgeAppState::windowsAuth));
-    connect(page, &ConnectionPage::transitToggled, this, choose(&BridgeAppState::transitEnabled));
-    connect(page, &ConnectionPage::autoSyncToggled, this, choose(&BridgeAppState::autoSync));
-    connect(page, &ConnectionPage::lanToggled, this, choose(&BridgeAppState::lanEnabled));
+    connect(page, &ConnectionPage::windowsAuthToggled, this, choose(&ConnectionChoices::windowsAuth));
+    connect(page, &ConnectionPage::transitToggled, this, choose(&ConnectionChoices::transitEnabled));
+    connect(page, &ConnectionPage::autoSyncToggled, this, choose(&ConnectionChoices::autoSync));
+    connect(page, &ConnectionPage::lanToggled, this, choose(&ConnectionChoices::lanEnabled));
     connect(page, &ConnectionPage::cashToggled, this, [this](bool on) {
-        cashEnabled = on;
+        m_choices.cashEnabled = on;
         // The cash module needs the bridge running and reading; both stay on when it goes off.
         if (on) {
-            autoSync = true;
-            launchAtStartup = true;
+            m_choices.autoSync = true;
+            m_choices.launchAtStartup = true;
         }
         _refresh();
     });
     connect(page, &ConnectionPage::launchAtStartupToggled, this,
             [this](bool on) { _launch(_setLaunchAtStartup(on)); });
     connect(page, &ConnectionPage::listRequested, this,
-            [this] { _launch(_run([this] { return controller.loadDatabases(); })); });
+            [this] { _launch(_run([this] { return m_controller.loadDatabases(); })); });
     connect(page, &ConnectionPage::testRequested, this,
-            [this] { _launch(_run([this] { return controller.testConnection(); })); });
+            [this] { _launch(_run([this] { return m_controller.testConnection(); })); });
     connect(page, &ConnectionPage::readAndSendRequested, this,
             [this] { _launch(_run([this] { return _readAndSend(); })); });
     connect(page, &ConnectionPage::saveRequested, this,
@@ -261,7 +261,7 @@ void BridgeAppState::_connectConnectionPage()
 
 void BridgeAppState::_refresh()
 {
-    const int shown = pageIndex == 1 || pageIndex == 2 ? pageIndex : 0;
+    const int shown = m_pageIndex == 1 || m_pageIndex == 2 ? m_pageIndex : 0;
     for (int i = 0; i < int(m_navEntries.size()); ++i) {
         QPushButton* entry = m_navEntries[size_t(i)];
         if (entry->property("current").toBool() != (i == shown)) {
@@ -271,11 +271,10 @@ void BridgeAppState::_refresh()
     }
     m_pages->setCurrentIndex(shown);
 
-    m_connection->refresh(controller, ConnectionChoices{database, windowsAuth, autoSync, launchAtStartup, lanEnabled,
-                                                        cashEnabled, transitEnabled});
+    m_connection->refresh(m_controller, m_choices);
     // Both cost nothing when what they show has not changed.
-    m_preview->setViews(controller.views());
-    m_journal->setLines(controller.journal());
+    m_preview->setViews(m_controller.views());
+    m_journal->setLines(m_controller.journal());
 }
 
 void BridgeAppState::_launch(QCoro::Task<void> work)
@@ -290,7 +289,7 @@ QCoro::Task<void> BridgeAppState::_guarded(QPointer<BridgeAppState> self, QCoro:
     // Saving the file or registering the start-up entry failed: the controller's guard never saw
     // it, so it is journaled here rather than lost.
     if (failure && self)
-        self->controller.note(*failure);
+        self->m_controller.note(*failure);
 }
 
 std::optional<int> BridgeAppState::_integer(const QString& text)
@@ -316,21 +315,21 @@ std::optional<int> BridgeAppState::_integer(const QString& text)
 
 void BridgeAppState::_collect()
 {
-    BridgeConfig config = controller.config();
+    BridgeConfig config = m_controller.config();
     for (const TextInput& text : kTextInputs) {
         const QString typed = text.trimmed ? trimmedText(this->*text.input) : (this->*text.input)->text();
         // QString::toLower applies Unicode's case mapping whatever the computer's locale.
         config.*text.field = text.lowerCase ? typed.toLower() : typed;
     }
-    config.database = database.trimmed();
+    config.database = m_choices.database.trimmed();
     for (const Choice& choice : kChoices)
-        config.*choice.field = this->*choice.working;
+        config.*choice.field = m_choices.*choice.working;
     config.intervalSeconds = _integer(intervalInput->text()).value_or(60);
     // The cash module needs the bridge running and reading.
-    config.autoSync = autoSync || cashEnabled;
-    config.launchAtStartup = launchAtStartup || cashEnabled;
+    config.autoSync = m_choices.autoSync || m_choices.cashEnabled;
+    config.launchAtStartup = m_choices.launchAtStartup || m_choices.cashEnabled;
     config.lanPort = _integer(lanPortInput->text()).value_or(8120);
-    controller.applyConfig(std::move(config));
+    m_controller.applyConfig(std::move(config));
 }
 
 QCoro::Task<void> BridgeAppState::_run(std::function<QCoro::Task<void>()> action)
@@ -342,10 +341,10 @@ QCoro::Task<void> BridgeAppState::_run(std::function<QCoro::Task<void>()> action
 QCoro::Task<void> BridgeAppState::_saveBridge()
 {
     QPointer<BridgeAppState> self(this);
-    co_await controller.saveAndApply();
+    co_await m_controller.saveAndApply();
     if (!self)
         co_return;
-    co_await TrayHost::registerLaunchAtStartup(controller.config().launchAtStartup);
+    co_await TrayHost::registerLaunchAtStartup(m_controller.config().launchAtStartup);
 }
 
 QCoro::Task<void> BridgeAppState::_readAndSend()
@@ -354,15 +353,15 @@ QCoro::Task<void> BridgeAppState::_readAndSend()
     co_await _saveBridge();
     if (!self)
         co_return;
-    co_await controller.readSage(std::nullopt);
+    co_await m_controller.readSage(std::nullopt);
 }
 
 QCoro::Task<void> BridgeAppState::_setLaunchAtStartup(bool enabled)
 {
-    launchAtStartup = enabled;
+    m_choices.launchAtStartup = enabled;
     _refresh();
     _collect();
-    controller.saveConfig();
+    m_controller.saveConfig();
     co_await TrayHost::registerLaunchAtStartup(enabled);
 }
 

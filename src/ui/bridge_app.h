@@ -51,58 +51,57 @@ public:
     BridgeAppState(BridgeApp app, presence::Messenger* messenger, QWidget* parent = nullptr);
     ~BridgeAppState() override;
 
-    const BridgeApp app;
-    // Owned by this state, but freed only once its operations have ended (retire()).
-    BridgeController& controller;
-    TrayHost tray;
-
-    // Working copy: the twelve text inputs of the connection page (ConnectionInputs), the chosen
-    // company and the six switches.
-    QString database;
-    bool windowsAuth = true;
-    bool autoSync = true;
-    bool launchAtStartup = true;
-    bool lanEnabled = false;
-    bool cashEnabled = false;
-    bool transitEnabled = false;
-
-    bool presenceInstalled = false;
-    bool fieldsFilled = false;
-    int pageIndex = 0;
-
     // Subscribes to the controller and starts it (not awaited). Once.
     void initialise();
-
-    void _onChange();
-    QCoro::Task<void> _installPresence();
     void setPage(int index);
 
-    // Copies the working copy into the controller's live configuration, without saving it.
-    void _collect();
-    QCoro::Task<void> _run(std::function<QCoro::Task<void>()> action);
-    QCoro::Task<void> _saveBridge();
-    QCoro::Task<void> _readAndSend();
-    QCoro::Task<void> _setLaunchAtStartup(bool enabled);
-
-    // Trimmed (Unicode white space) and read as an integer: optional sign, then decimal digits or
-    // hexadecimal digits after 0x. None when the text is not an integer that fits.
-    static std::optional<int> _integer(const QString& text);
+    // Owned by this state, but freed only once its operations have ended (retire()).
+    BridgeController& controller() const { return m_controller; }
+    // The working copy besides the twelve text inputs (ConnectionInputs): the chosen company and
+    // the six switches.
+    const ConnectionChoices& choices() const { return m_choices; }
+    // True once the inputs were filled from the configuration read at start.
+    bool fieldsFilled() const { return m_fieldsFilled; }
+    int pageIndex() const { return m_pageIndex; }
 
     ConnectionPage* connectionPage() const { return m_connection; }
     PreviewPage* previewPage() const { return m_preview; }
     JournalPage* journalPage() const { return m_journal; }
 
 private:
+    // The tests' way to the working copy and to collecting it.
+    friend struct BridgeAppStateProbe;
+
     QWidget* _sidePanel();
     QPushButton* _nav(const QString& label, int index);
     QWidget* _page();
     void _connectConnectionPage();
 
+    void _onChange();
+    QCoro::Task<void> _installPresence();
     void _refresh();
+    // Copies the working copy into the controller's live configuration, without saving it.
+    void _collect();
+    QCoro::Task<void> _run(std::function<QCoro::Task<void>()> action);
+    QCoro::Task<void> _saveBridge();
+    QCoro::Task<void> _readAndSend();
+    QCoro::Task<void> _setLaunchAtStartup(bool enabled);
+    // Trimmed (Unicode white space) and read as an integer: optional sign, then decimal digits or
+    // hexadecimal digits after 0x. None when the text is not an integer that fits.
+    static std::optional<int> _integer(const QString& text);
+
     // Starts a button's work and lets it run on; its failure ends in the journal.
     void _launch(QCoro::Task<void> work);
     static QCoro::Task<void> _guarded(QPointer<BridgeAppState> self, QCoro::Task<void> work);
     static QCoro::Task<void> _silently(QCoro::Task<void> work);
+
+    const BridgeApp m_app;
+    BridgeController& m_controller;
+    TrayHost m_tray;
+    ConnectionChoices m_choices;
+    bool m_presenceInstalled = false;
+    bool m_fieldsFilled = false;
+    int m_pageIndex = 0;
 
     int m_subscription = 0;
     bool m_initialised = false;
