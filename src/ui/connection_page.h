@@ -60,10 +60,6 @@ public:
 
     void refresh(const BridgeController& controller, const ConnectionChoices& choices);
 
-    // The company picker's entries: the listed databases once each, then the chosen one.
-    static QStringList _databaseEntries(const QStringList& databases, const QString& chosen);
-
-
 Q_SIGNALS:
     void databaseChosen(const QString& name);
     void windowsAuthToggled(bool on);
@@ -78,6 +74,9 @@ Q_SIGNALS:
     void saveRequested();
 
 private:
+    // The company picker's entries: the listed databases once each, then the chosen one.
+    static QStringList _databaseEntries(const QStringList& databases, const QString& chosen);
+
     // The parts of the page, top to bottom, built once.
     void buildStatuses(QVBoxLayout* layout);
     QVBoxLayout* buildDatabasePanel();
