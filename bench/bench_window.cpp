@@ -20,7 +20,7 @@
 #include "core/json_util.h"
 #include "platform/atomic_file.h"
 #include "ui/alert_table_model.h"
-#include "ui/bridge_app.h"
+#include "ui/bridge_app_state.h"
 #include "ui/preview_page.h"
 #include "ui/theme.h"
 

@@ -17,10 +17,6 @@ public:
     explicit SageSql(ColumnSet columns);
 
     bool has(const QString& table, const QString& column) const;
-    // "ISNULL(expression, 0)" when F_ARTSTOCK has the column, else "0".
-    QString _num(const QString& column, const QString& expression) const;
-    // Folds every white-space run to one space, trims, and applies the read-only guard.
-    static QString _guard(const QString& text);
 
     QString infoLibres() const;
     QString articles(const QStringList& labels) const;
@@ -32,6 +28,11 @@ public:
     std::optional<QString> societe() const;
 
 private:
+    // "ISNULL(expression, 0)" when F_ARTSTOCK has the column, else "0".
+    QString _num(const QString& column, const QString& expression) const;
+    // Folds every white-space run to one space, trims, and applies the read-only guard.
+    static QString _guard(const QString& text);
+
     ColumnSet m_columns;
 };
 

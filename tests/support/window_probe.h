@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/bridge_app.h"
+#include "ui/bridge_app_state.h"
 
 namespace mervantole {
 

@@ -12,7 +12,7 @@
 #include "presence_channel.h"
 #include "test_support.h"
 #include "ui/alert_table_model.h"
-#include "ui/bridge_app.h"
+#include "ui/bridge_app_state.h"
 #include "ui/journal_model.h"
 #include "ui/journal_page.h"
 #include "ui/page_area.h"
