@@ -14,7 +14,7 @@ using namespace mervantole;
 TEST(SecretStore, ProtectedValuesComeBackAndPlainOnesStayThemselves)
 {
     QTemporaryDir folder;
-    for (const QString plain : {QStringLiteral("1234"), QStringLiteral(" espaces gardés "), QStringLiteral("é€😀\"\\"),
+    for (const QString plain : {QStringLiteral("ab 12"), QStringLiteral(" espaces gardés "), QStringLiteral("é€😀\"\\"),
                                 QString(200, u'x')}) {
         SCOPED_TRACE(plain.toStdString());
         const QString stored = secrets::protect(plain, folder.path());
