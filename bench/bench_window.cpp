@@ -16,10 +16,11 @@
 #include "synthetic_company.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/catalogue_views.h"
+#include "controller_probe.h"
 #include "core/json_util.h"
 #include "platform/atomic_file.h"
 #include "ui/alert_table_model.h"
-#include "ui/bridge_app.h"
+#include "ui/bridge_app_state.h"
 #include "ui/preview_page.h"
 #include "ui/theme.h"
 
@@ -85,13 +86,13 @@ struct Window {
         }
 
         state.reset(BridgeApp().createState(nullptr));
-        state->controller.setScheduler(quietScheduler());
+        state->controller().setScheduler(quietScheduler());
         state->resize(1360, 860);
         state->show();
         state->initialise();
         QElapsedTimer waited;
         waited.start();
-        while (!state->controller.loaded && waited.elapsed() < 20000)
+        while (!state->controller().loaded() && waited.elapsed() < 20000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         state->setPage(1);
         QCoreApplication::processEvents();
@@ -133,7 +134,7 @@ double idleLoopStretch()
 void BM_WindowRefreshAfterReading(benchmark::State& bench)
 {
     Window& window = windowOf(int(bench.range(0)));
-    BridgeController& controller = window.state->controller;
+    BridgeController& controller = window.state->controller();
     PreviewPage* preview = window.state->previewPage();
     double refreshSeconds = 0;
     double longestGap = 0;
@@ -152,9 +153,9 @@ void BM_WindowRefreshAfterReading(benchmark::State& bench)
         const double start = cpuSeconds();
         // What a reading does to the window: the controller holds the new snapshot and its views
         // (as _hold does, with the views already built), then the journal line notifies the window.
-        controller.views = fresh;
-        controller.snapshot = fresh->sharedSnapshot();
-        controller.api.setViews(fresh);
+        inside(controller).views() = fresh;
+        inside(controller).snapshot() = fresh->sharedSnapshot();
+        inside(controller).api().setViews(fresh);
         controller.note(QStringLiteral("Sage lu : nouvelle lecture."));
         // The layout and painting of the page that follow.
         QCoreApplication::processEvents();

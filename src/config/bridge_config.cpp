@@ -33,6 +33,51 @@ std::optional<int> decimalInteger(const Json& value)
     return static_cast<int>(parsed);
 }
 
+// How config.json holds a field, and what a missing or unexpected value reads as.
+enum class Stored {
+    Text,          // a text; anything missing reads as empty
+    KeptText,      // a text; a missing key leaves the field as it is
+    Secret,        // a password, protected on disk; a value typed in clear is accepted
+    OnSwitch,      // on unless the file says false
+    OffSwitch,     // off unless the file says true
+    Number,        // a decimal integer, else `fallback`
+    Seconds,       // the same, written clamped to 15..3600
+};
+
+struct ConfigKey {
+    const char* key;
+    Stored stored;
+    QString BridgeConfig::*text = nullptr;
+    bool BridgeConfig::*flag = nullptr;
+    int BridgeConfig::*number = nullptr;
+    int fallback = 0;
+    // The key files of earlier versions used, read when the key itself is missing.
+    const char* earlierKey = nullptr;
+};
+
+// Every key of config.json, in the order written, and the field it holds.
+const ConfigKey kConfigKeys[] = {
+    {"server", Stored::KeptText, &BridgeConfig::server},
+    {"database", Stored::Text, &BridgeConfig::database},
+    {"windows_auth", Stored::OnSwitch, nullptr, &BridgeConfig::windowsAuth},
+    {"username", Stored::Text, &BridgeConfig::username},
+    {"password", Stored::Secret, &BridgeConfig::password},
+    {"vps_url", Stored::KeptText, &BridgeConfig::vpsUrl},
+    {"account", Stored::Text, &BridgeConfig::account, nullptr, nullptr, 0, "local_user"},
+    {"account_password", Stored::Secret, &BridgeConfig::accountPassword, nullptr, nullptr, 0, "local_password"},
+    {"cash_enabled", Stored::OffSwitch, nullptr, &BridgeConfig::cashEnabled},
+    {"cash_account", Stored::Text, &BridgeConfig::cashAccount},
+    {"cash_password", Stored::Secret, &BridgeConfig::cashPassword},
+    {"transit_enabled", Stored::OffSwitch, nullptr, &BridgeConfig::transitEnabled},
+    {"transit_account", Stored::Text, &BridgeConfig::transitAccount},
+    {"transit_password", Stored::Secret, &BridgeConfig::transitPassword},
+    {"interval_seconds", Stored::Seconds, nullptr, nullptr, &BridgeConfig::intervalSeconds, 60},
+    {"auto_sync", Stored::OnSwitch, nullptr, &BridgeConfig::autoSync},
+    {"launch_at_startup", Stored::OnSwitch, nullptr, &BridgeConfig::launchAtStartup},
+    {"lan_enabled", Stored::OffSwitch, nullptr, &BridgeConfig::lanEnabled},
+    {"lan_port", Stored::Number, nullptr, nullptr, &BridgeConfig::lanPort, 8120},
+};
+
 } // namespace
 
 QString BridgeConfig::programFolder()
@@ -80,46 +125,42 @@ void BridgeConfig::fromFileBytes(const QByteArray& bytes)
     auto textOrEmpty = [&](const char* key) { return textOf(get(root, key)); };
     m_clearOnDisk = false;
     m_protectedOnDisk = false;
-    for (const char* key : {"password", "cash_password", "transit_password", "account_password", "local_password"}) {
-        const QString stored = textOrEmpty(key);
-        if (stored.isEmpty())
+    for (const ConfigKey& entry : kConfigKeys) {
+        if (entry.stored != Stored::Secret)
             continue;
-        (secrets::isProtected(stored) ? m_protectedOnDisk : m_clearOnDisk) = true;
+        for (const char* key : {entry.key, entry.earlierKey}) {
+            const QString stored = key ? textOrEmpty(key) : QString();
+            if (!stored.isEmpty())
+                (secrets::isProtected(stored) ? m_protectedOnDisk : m_clearOnDisk) = true;
+        }
     }
-    auto secret = [&](const QString& stored) { return secrets::reveal(stored, folder); };
 
-    if (const Json* v = member(root, "server"))
-        server = textOf(*v);
-    if (const Json* v = member(root, "vps_url"))
-        vpsUrl = textOf(*v);
-    database = textOrEmpty("database");
-    username = textOrEmpty("username");
-    password = secret(textOrEmpty("password"));
-    cashAccount = textOrEmpty("cash_account");
-    cashPassword = secret(textOrEmpty("cash_password"));
-    transitAccount = textOrEmpty("transit_account");
-    transitPassword = secret(textOrEmpty("transit_password"));
-    // Files of earlier versions named the stock account "local_user" / "local_password".
-    account = member(root, "account") ? textOrEmpty("account") : textOrEmpty("local_user");
-    accountPassword = secret(member(root, "account_password") ? textOrEmpty("account_password")
-                                                              : textOrEmpty("local_password"));
-
-    auto falseOnlyWhenFalse = [&](const char* key) {
-        const Json& v = get(root, key);
-        return !(v.is_boolean() && !v.get<bool>());
-    };
-    auto trueOnlyWhenTrue = [&](const char* key) {
-        const Json& v = get(root, key);
-        return v.is_boolean() && v.get<bool>();
-    };
-    windowsAuth = falseOnlyWhenFalse("windows_auth");
-    autoSync = falseOnlyWhenFalse("auto_sync");
-    launchAtStartup = falseOnlyWhenFalse("launch_at_startup");
-    cashEnabled = trueOnlyWhenTrue("cash_enabled");
-    transitEnabled = trueOnlyWhenTrue("transit_enabled");
-    lanEnabled = trueOnlyWhenTrue("lan_enabled");
-    intervalSeconds = decimalInteger(get(root, "interval_seconds")).value_or(60);
-    lanPort = decimalInteger(get(root, "lan_port")).value_or(8120);
+    for (const ConfigKey& entry : kConfigKeys) {
+        const char* key = entry.earlierKey && !member(root, entry.key) ? entry.earlierKey : entry.key;
+        const Json& value = get(root, key);
+        switch (entry.stored) {
+        case Stored::KeptText:
+            if (member(root, key))
+                this->*entry.text = textOf(value);
+            break;
+        case Stored::Text:
+            this->*entry.text = textOf(value);
+            break;
+        case Stored::Secret:
+            this->*entry.text = secrets::reveal(textOf(value), folder);
+            break;
+        case Stored::OnSwitch:
+            this->*entry.flag = !(value.is_boolean() && !value.get<bool>());
+            break;
+        case Stored::OffSwitch:
+            this->*entry.flag = value.is_boolean() && value.get<bool>();
+            break;
+        case Stored::Number:
+        case Stored::Seconds:
+            this->*entry.number = decimalInteger(value).value_or(entry.fallback);
+            break;
+        }
+    }
 
     if (cashEnabled) {
         autoSync = true;
@@ -130,27 +171,29 @@ void BridgeConfig::fromFileBytes(const QByteArray& bytes)
 QByteArray BridgeConfig::toFileBytes() const
 {
     const QString folder = programFolder();
-    auto secret = [&](const QString& plain) { return toStd(secrets::protect(plain, folder)); };
     Json out = Json::object();
-    out["server"] = toStd(server);
-    out["database"] = toStd(database);
-    out["windows_auth"] = windowsAuth;
-    out["username"] = toStd(username);
-    out["password"] = secret(password);
-    out["vps_url"] = toStd(vpsUrl);
-    out["account"] = toStd(account);
-    out["account_password"] = secret(accountPassword);
-    out["cash_enabled"] = cashEnabled;
-    out["cash_account"] = toStd(cashAccount);
-    out["cash_password"] = secret(cashPassword);
-    out["transit_enabled"] = transitEnabled;
-    out["transit_account"] = toStd(transitAccount);
-    out["transit_password"] = secret(transitPassword);
-    out["interval_seconds"] = std::clamp(intervalSeconds, 15, 3600);
-    out["auto_sync"] = autoSync;
-    out["launch_at_startup"] = launchAtStartup;
-    out["lan_enabled"] = lanEnabled;
-    out["lan_port"] = lanPort;
+    for (const ConfigKey& entry : kConfigKeys) {
+        Json& value = out[entry.key];
+        switch (entry.stored) {
+        case Stored::KeptText:
+        case Stored::Text:
+            value = toStd(this->*entry.text);
+            break;
+        case Stored::Secret:
+            value = toStd(secrets::protect(this->*entry.text, folder));
+            break;
+        case Stored::OnSwitch:
+        case Stored::OffSwitch:
+            value = this->*entry.flag;
+            break;
+        case Stored::Number:
+            value = this->*entry.number;
+            break;
+        case Stored::Seconds:
+            value = std::clamp(this->*entry.number, 15, 3600);
+            break;
+        }
+    }
     const std::string text = out.dump(2, ' ', false, Json::error_handler_t::replace);
     return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
 }

@@ -41,8 +41,6 @@ public:
     QString snapshotFile() const;
     // The path of the phone's counts and deliveries, beside snapshot.json.
     QString recordsFile() const;
-    // The path of config.json; creates the program's folder when missing.
-    QString _file() const;
 
     // The per-user program folder: <application data>/mervantole/mervantole_bridge.
     static QString programFolder();
@@ -52,6 +50,9 @@ public:
     void fromFileBytes(const QByteArray& bytes);
 
 private:
+    // The path of config.json; creates the program's folder when missing.
+    QString _file() const;
+
     bool m_clearOnDisk = false;
     bool m_protectedOnDisk = false;
 };

@@ -8,7 +8,6 @@
 #include "platform/worker.h"
 
 #include <QPointer>
-#include <QTimer>
 
 #include <qcoro/qcorofuture.h>
 
@@ -23,17 +22,21 @@ namespace {
 // inside; anything unexpected still ends in the journal instead of vanishing.
 QCoro::Task<void> detached(QPointer<BridgeController> owner, QCoro::Task<void> task)
 {
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        if (owner)
-            owner->note(BridgeController::_clean(std::current_exception()));
-    }
+    const std::optional<QString> failure = co_await BridgeController::failureOf(std::move(task));
+    if (failure && owner)
+        owner->note(*failure);
 }
 
 void launch(BridgeController* owner, QCoro::Task<void> task)
 {
     [[maybe_unused]] auto running = detached(QPointer<BridgeController>(owner), std::move(task));
+}
+
+// A step made of work that does not wait: its failure is then caught like any other step's.
+QCoro::Task<void> stepOf(std::function<void()> work)
+{
+    work();
+    co_return;
 }
 
 const QString kNotReadYet = QStringLiteral("Sage pas encore lu.");
@@ -42,19 +45,24 @@ const QString kNotReadYet = QStringLiteral("Sage pas encore lu.");
 BridgeController::StoredSnapshot loadStoredSnapshot(const QString& path)
 {
     BridgeController::StoredSnapshot stored;
-    try {
-        stored.snapshot = loadSnapshotFile(path);
-        if (stored.snapshot) {
-            stored.views = CatalogueViews::build(stored.snapshot);
-            stored.compressed = PrecompressedAnswers::build(stored.views);
-        }
-    } catch (...) {
-        stored.snapshot.reset();
-        stored.views.reset();
-        stored.compressed.reset();
-        stored.error = BridgeController::_clean(std::current_exception());
+    stored.snapshot = loadSnapshotFile(path);
+    if (stored.snapshot) {
+        stored.views = CatalogueViews::build(stored.snapshot);
+        stored.compressed = PrecompressedAnswers::build(stored.views);
     }
     return stored;
+}
+
+// Waits for the stored snapshot being read and takes it; throws what its reading threw.
+QCoro::Task<void> receiveStored(QFuture<BridgeController::StoredSnapshot> loading, BridgeController::StoredSnapshot& into)
+{
+    into = co_await loading;
+}
+
+// Waits until the stored snapshot's reading has ended, whatever it gave; throws what it threw.
+QCoro::Task<void> storedSettled(QFuture<BridgeController::StoredSnapshot> loading)
+{
+    co_await loading;
 }
 
 qsizetype arrayLength(const Json& payload, const char* key)
@@ -65,34 +73,18 @@ qsizetype arrayLength(const Json& payload, const char* key)
 
 } // namespace
 
-Scheduler Scheduler::qtTimers()
-{
-    Scheduler scheduler;
-    scheduler.periodic = [](std::chrono::milliseconds period, std::function<void()> tick) -> std::shared_ptr<void> {
-        auto timer = std::make_shared<QTimer>();
-        timer->setInterval(period);
-        QObject::connect(timer.get(), &QTimer::timeout, std::move(tick));
-        timer->start();
-        return timer;
-    };
-    scheduler.singleShot = [](std::chrono::milliseconds delay, std::function<void()> action) {
-        QTimer::singleShot(delay, std::move(action));
-    };
-    return scheduler;
-}
-
 BridgeController::BridgeController(QObject* parent)
     : QObject(parent)
     , m_scheduler(Scheduler::qtTimers())
 {
-    api.setConfig(&config);
-    api.setJournal([this](const QString& line) { note(line); });
+    m_api.setConfig(&m_config);
+    m_api.setJournal([this](const QString& line) { note(line); });
 }
 
 BridgeController::~BridgeController()
 {
-    readTimer.reset();
-    cashPollTimer.reset();
+    m_readTimer.reset();
+    m_cashPollTimer.reset();
 }
 
 int BridgeController::subscribe(std::function<void()> callback)
@@ -105,6 +97,14 @@ int BridgeController::subscribe(std::function<void()> callback)
 void BridgeController::unsubscribe(int id) { m_subscribers.erase(id); }
 
 void BridgeController::setScheduler(Scheduler scheduler) { m_scheduler = std::move(scheduler); }
+
+void BridgeController::applyConfig(BridgeConfig config)
+{
+    // Assigned in place: the LAN API keeps the address of the live configuration.
+    m_config = std::move(config);
+}
+
+void BridgeController::saveConfig() { m_config.save(); }
 
 void BridgeController::notify()
 {
@@ -120,31 +120,30 @@ void BridgeController::notify()
     }
 }
 
+QCoro::Task<std::optional<QString>> BridgeController::failureOf(QCoro::Task<void> step)
+{
+    std::exception_ptr failure;
+    try {
+        co_await std::move(step);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        co_return std::nullopt;
+    co_return _clean(failure);
+}
+
 // ---------------------------------------------------------------- lifecycle and journal
 
 QCoro::Task<void> BridgeController::start()
 {
     const Flight flight(this);
-    api.setConfig(&config);
-    bool configRead = false;
-    try {
-        config.load();
-        api.setConfig(&config);
-        api.setRecordsFile(config.recordsFile());
-        if (config.hasClearPasswords()) {
-            // Passwords typed into config.json by hand are not left in clear until the next save.
-            try {
-                config.save();
-                note(QStringLiteral("Mots de passe en clair de config.json protégés."));
-            } catch (...) {
-                note(_clean(std::current_exception()));
-            }
-        }
-        configRead = true;
-    } catch (...) {
-        lastError = _clean(std::current_exception());
-    }
-    loaded = true;
+    m_api.setConfig(&m_config);
+    const std::optional<QString> configFailure = co_await failureOf(_loadConfig());
+    const bool configRead = !configFailure;
+    if (configFailure)
+        m_lastError = configFailure;
+    m_loaded = true;
     notify();
 
     // The stored snapshot of a big company takes seconds to read and to build its views: that
@@ -163,9 +162,9 @@ QCoro::Task<void> BridgeController::start()
     _restartTimer();
     _restartCashRequestPoll();
 
-    if (config.autoSync && !config.database.isEmpty()) {
+    if (m_config.autoSync && !m_config.database.isEmpty()) {
         m_scheduler.singleShot(std::chrono::seconds(2), [self] {
-            if (self && !self->busy && !self->m_retiring)
+            if (self && !self->m_busy && !self->m_retiring)
                 launch(self, self->readSage());
         });
     }
@@ -174,28 +173,40 @@ QCoro::Task<void> BridgeController::start()
         co_await std::move(*stored);
 }
 
+QCoro::Task<void> BridgeController::_loadConfig()
+{
+    m_config.load();
+    m_api.setConfig(&m_config);
+    m_api.setRecordsFile(m_config.recordsFile());
+    if (m_config.hasClearPasswords()) {
+        // Passwords typed into config.json by hand are not left in clear until the next save.
+        const std::optional<QString> failure = co_await failureOf(stepOf([this] { m_config.save(); }));
+        note(failure.value_or(QStringLiteral("Mots de passe en clair de config.json protégés.")));
+    }
+}
+
 QCoro::Task<void> BridgeController::_restoreSnapshot()
 {
     const Flight flight(this);
     QPointer<BridgeController> self(this);
     const std::uint64_t holdsBefore = m_holds;
-    m_storedLoad = onWorker([path = config.snapshotFile()] { return loadStoredSnapshot(path); });
-    const QFuture<StoredSnapshot> loading = m_storedLoad;
-    restoring = true;
-    StoredSnapshot stored = co_await loading;
+    m_storedLoad = onWorker([path = m_config.snapshotFile()] { return loadStoredSnapshot(path); });
+    m_restoring = true;
+    StoredSnapshot stored;
+    const std::optional<QString> error = co_await failureOf(receiveStored(m_storedLoad, stored));
     if (!self)
         co_return;
-    restoring = false;
+    m_restoring = false;
     // The future keeps a copy of its result: let go of it, or a dropped snapshot stays in memory.
     m_storedLoad = QFuture<StoredSnapshot>();
     // A reading (or anything else) held a snapshot meanwhile: it is fresher than the file was,
     // and the file has been (or is being) replaced by it. The stored one, or its error, is dropped.
     if (m_holds != holdsBefore)
         co_return;
-    if (stored.error) {
+    if (error) {
         // A reading under way gives its own outcome.
-        if (!busy) {
-            lastError = stored.error;
+        if (!m_busy) {
+            m_lastError = error;
             notify();
         }
         co_return;
@@ -205,16 +216,16 @@ QCoro::Task<void> BridgeController::_restoreSnapshot()
     _hold(std::move(stored.snapshot), std::move(stored.views), std::move(stored.compressed));
     // Only over the text of a program that has done nothing yet: a reading that failed, or a
     // connection test, said something newer.
-    if (sageStatus == kNotReadYet)
-        sageStatus = QStringLiteral("Dernière lecture locale conservée, société %1.").arg(snapshot->company);
+    if (m_sageStatus == kNotReadYet)
+        m_sageStatus = QStringLiteral("Dernière lecture locale conservée, société %1.").arg(m_snapshot->company);
     notify();
 }
 
 void BridgeController::dispose()
 {
-    readTimer.reset();
-    cashPollTimer.reset();
-    launch(this, api.stop());
+    m_readTimer.reset();
+    m_cashPollTimer.reset();
+    launch(this, m_api.stop());
     m_subscribers.clear();
 }
 
@@ -240,9 +251,9 @@ void BridgeController::retire()
 
 void BridgeController::note(const QString& message)
 {
-    journal.prepend(clock::now().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("  ") + message);
-    while (journal.size() > 80)
-        journal.removeLast();
+    m_journal.prepend(clock::now().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("  ") + message);
+    while (m_journal.size() > 80)
+        m_journal.removeLast();
     notify();
 }
 
@@ -273,24 +284,19 @@ QString BridgeController::_clean(const std::exception_ptr& failure)
 QCoro::Task<void> BridgeController::_guard(QString successText, std::function<QCoro::Task<void>()> action)
 {
     const Flight flight(this);
-    if (busy)
+    if (m_busy)
         co_return;
-    busy = true;
-    lastError.reset();
+    m_busy = true;
+    m_lastError.reset();
     notify();
-    std::optional<QString> failure;
-    try {
-        co_await action();
-    } catch (...) {
-        failure = _clean(std::current_exception());
-    }
+    const std::optional<QString> failure = co_await failureOf(action());
     if (failure) {
-        lastError = failure;
+        m_lastError = failure;
         note(*failure);
     } else {
         note(successText);
     }
-    busy = false;
+    m_busy = false;
     notify();
 }
 
@@ -298,15 +304,15 @@ QCoro::Task<void> BridgeController::_guard(QString successText, std::function<QC
 
 SqlProfile BridgeController::_profile(std::optional<QString> database) const
 {
-    const QString chosen = database.value_or(config.database);
+    const QString chosen = database.value_or(m_config.database);
     if (chosen.isEmpty())
         throw BridgeError(QStringLiteral("Choisissez la société Sage."));
     SqlProfile profile;
-    profile.server = config.server.trimmed();
+    profile.server = m_config.server.trimmed();
     profile.database = chosen.trimmed();
-    profile.windowsAuth = config.windowsAuth;
-    profile.username = config.username.trimmed();
-    profile.password = config.password;
+    profile.windowsAuth = m_config.windowsAuth;
+    profile.username = m_config.username.trimmed();
+    profile.password = m_config.password;
     return profile;
 }
 
@@ -314,7 +320,8 @@ QCoro::Task<void> BridgeController::_persist()
 {
     // Tens of megabytes on a large company: written away from the loop, from the held snapshot,
     // which nothing changes.
-    const QFuture<void> writing = onWorker([path = config.snapshotFile(), held = snapshot] { saveSnapshotFile(path, *held); });
+    const QFuture<void> writing
+        = onWorker([path = m_config.snapshotFile(), held = m_snapshot] { saveSnapshotFile(path, *held); });
     co_await writing;
 }
 
@@ -322,85 +329,79 @@ void BridgeController::_hold(std::shared_ptr<const Snapshot> fresh, std::shared_
                              std::shared_ptr<const PrecompressedAnswers> compressed)
 {
     ++m_holds;
-    views = built ? std::move(built) : CatalogueViews::build(fresh);
-    snapshot = std::move(fresh);
-    api.setViews(views, std::move(compressed));
+    m_views = built ? std::move(built) : CatalogueViews::build(fresh);
+    m_snapshot = std::move(fresh);
+    m_api.setViews(m_views, std::move(compressed));
 }
 
 QCoro::Task<void> BridgeController::readSage(std::optional<std::int64_t> syncRequestId)
 {
     const Flight flight(this);
-    if (busy)
+    if (m_busy)
         co_return;
-    busy = true;
-    lastError.reset();
+    m_busy = true;
+    m_lastError.reset();
     notify();
 
     bool stockRead = false;
-    std::optional<QString> stockFailure;
-    try {
-        const SqlProfile profile = _profile();
-        // Each co_await a statement of its own: GCC 12 mishandles the lifetime of temporaries
-        // around an awaited value used inside a larger expression.
-        Snapshot read = co_await reader.read(profile);
-        auto fresh = std::make_shared<const Snapshot>(std::move(read));
-        // The views of a large company take a second or more to build, and their stored answers
-        // as much again to compress: away from the loop.
-        using Built = std::pair<std::shared_ptr<const CatalogueViews>, std::shared_ptr<const PrecompressedAnswers>>;
-        const QFuture<Built> building = onWorker([fresh] {
-            std::shared_ptr<const CatalogueViews> views = CatalogueViews::build(fresh);
-            std::shared_ptr<const PrecompressedAnswers> compressed = PrecompressedAnswers::build(views);
-            return Built(std::move(views), std::move(compressed));
-        });
-        Built built = co_await building;
-        _hold(std::move(fresh), std::move(built.first), std::move(built.second));
-        stockRead = true;
-        // The stored snapshot may still be being read at start-up (it is dropped now, being
-        // older): on Windows a file open for reading cannot be replaced, so it is written after.
-        if (m_storedLoad.isRunning()) {
-            const QFuture<StoredSnapshot> loading = m_storedLoad;
-            co_await loading;
-        }
-        co_await _persist();
-        const DashboardFigures& dashboard = views->dashboard();
-        sageStatus = QStringLiteral("Sage lu : %1 articles, %2 ruptures, %3 sous le minimum.")
-                         .arg(dashboard.articles)
-                         .arg(dashboard.ruptures)
-                         .arg(dashboard.sousMinimum);
-        note(sageStatus);
-    } catch (...) {
-        stockFailure = _clean(std::current_exception());
-    }
+    const std::optional<QString> stockFailure = co_await failureOf(_readStock(stockRead));
     if (stockFailure) {
-        sageStatus = *stockFailure;
-        lastError = stockFailure;
+        m_sageStatus = *stockFailure;
+        m_lastError = stockFailure;
         note(*stockFailure);
     }
 
-    std::optional<QString> moduleFailure;
-    try {
-        co_await _modules(syncRequestId, stockRead);
-    } catch (...) {
-        moduleFailure = _clean(std::current_exception());
-    }
+    const std::optional<QString> moduleFailure = co_await failureOf(_modules(syncRequestId, stockRead));
     if (moduleFailure) {
-        lastError = moduleFailure;
+        m_lastError = moduleFailure;
         note(*moduleFailure);
     }
 
-    busy = false;
+    m_busy = false;
     notify();
+}
+
+QCoro::Task<void> BridgeController::_readStock(bool& stockRead)
+{
+    const SqlProfile profile = _profile();
+    // Each co_await a statement of its own: GCC 12 mishandles the lifetime of temporaries
+    // around an awaited value used inside a larger expression.
+    Snapshot read = co_await m_reader.read(profile);
+    auto fresh = std::make_shared<const Snapshot>(std::move(read));
+    // The views of a large company take a second or more to build, and their stored answers
+    // as much again to compress: away from the loop.
+    using Built = std::pair<std::shared_ptr<const CatalogueViews>, std::shared_ptr<const PrecompressedAnswers>>;
+    const QFuture<Built> building = onWorker([fresh] {
+        std::shared_ptr<const CatalogueViews> views = CatalogueViews::build(fresh);
+        std::shared_ptr<const PrecompressedAnswers> compressed = PrecompressedAnswers::build(views);
+        return Built(std::move(views), std::move(compressed));
+    });
+    Built built = co_await building;
+    _hold(std::move(fresh), std::move(built.first), std::move(built.second));
+    stockRead = true;
+    // The stored snapshot may still be being read at start-up (it is dropped now, being
+    // older): on Windows a file open for reading cannot be replaced, so it is written after.
+    if (m_storedLoad.isRunning()) {
+        [[maybe_unused]] const std::optional<QString> dropped = co_await failureOf(storedSettled(m_storedLoad));
+    }
+    co_await _persist();
+    const DashboardFigures& dashboard = m_views->dashboard();
+    m_sageStatus = QStringLiteral("Sage lu : %1 articles, %2 ruptures, %3 sous le minimum.")
+                       .arg(dashboard.articles)
+                       .arg(dashboard.ruptures)
+                       .arg(dashboard.sousMinimum);
+    note(m_sageStatus);
 }
 
 void BridgeController::_restartTimer()
 {
-    readTimer.reset();
-    if (!config.autoSync || config.database.isEmpty())
+    m_readTimer.reset();
+    if (!m_config.autoSync || m_config.database.isEmpty())
         return;
-    const auto period = std::chrono::seconds(std::clamp(config.intervalSeconds, 15, 3600));
+    const auto period = std::chrono::seconds(std::clamp(m_config.intervalSeconds, 15, 3600));
     QPointer<BridgeController> self(this);
-    readTimer = m_scheduler.periodic(period, [self] {
-        if (self && !self->busy && !self->m_retiring)
+    m_readTimer = m_scheduler.periodic(period, [self] {
+        if (self && !self->m_busy && !self->m_retiring)
             launch(self, self->readSage());
     });
 }
@@ -418,12 +419,12 @@ QCoro::Task<void> BridgeController::_testConnectionAction()
 {
     const Flight flight(this);
     const SqlProfile profile = _profile();
-    co_await reader.gateway().open(profile);
-    const SqlRows rows = co_await reader.gateway().query(profile, QStringLiteral("SELECT DB_NAME() AS name"));
+    co_await m_reader.gateway().open(profile);
+    const SqlRows rows = co_await m_reader.gateway().query(profile, QStringLiteral("SELECT DB_NAME() AS name"));
     QString company = rows.empty() ? QString() : rows.front().value(u"name");
     if (company.isEmpty())
         company = profile.database;
-    sageStatus = QStringLiteral("Connecté à %1 sur %2.").arg(company, profile.server);
+    m_sageStatus = QStringLiteral("Connecté à %1 sur %2.").arg(company, profile.server);
 }
 
 QCoro::Task<void> BridgeController::loadDatabases()
@@ -436,18 +437,18 @@ QCoro::Task<void> BridgeController::loadDatabases()
 QCoro::Task<void> BridgeController::_loadDatabasesAction()
 {
     const Flight flight(this);
-    QStringList names = co_await reader.gateway().listDatabases(_profile(QStringLiteral("master")));
-    if (!config.database.isEmpty() && !names.contains(config.database))
-        names.prepend(config.database);
-    databases = names;
+    QStringList names = co_await m_reader.gateway().listDatabases(_profile(QStringLiteral("master")));
+    if (!m_config.database.isEmpty() && !names.contains(m_config.database))
+        names.prepend(m_config.database);
+    m_databases = names;
 }
 
 QCoro::Task<void> BridgeController::saveAndApply()
 {
     const Flight flight(this);
-    config.intervalSeconds = std::clamp(config.intervalSeconds, 15, 3600);
-    config.save();
-    api.setConfig(&config);
+    m_config.intervalSeconds = std::clamp(m_config.intervalSeconds, 15, 3600);
+    m_config.save();
+    m_api.setConfig(&m_config);
     _restartTimer();
     _restartCashRequestPoll();
     QPointer<BridgeController> self(this);
@@ -459,42 +460,42 @@ QCoro::Task<void> BridgeController::saveAndApply()
 QCoro::Task<void> BridgeController::discover()
 {
     const Flight flight(this);
-    QStringList found = co_await discovery.discoverInstances();
-    if (!config.server.isEmpty() && !found.contains(config.server))
-        found.prepend(config.server);
-    instances = found;
+    QStringList found = co_await m_discovery.discoverInstances();
+    if (!m_config.server.isEmpty() && !found.contains(m_config.server))
+        found.prepend(m_config.server);
+    m_instances = found;
     notify();
 }
 
 QCoro::Task<void> BridgeController::applyLan()
 {
     const Flight flight(this);
-    std::optional<QString> failure;
-    try {
-        // A restart drops every open connection, a phone's download under way with it: the
-        // server is restarted only when the switch or the port changed, or it is not listening.
-        const bool unchanged = config.lanEnabled && api.isListening() && m_lanPort == config.lanPort;
-        if (!unchanged) {
-            co_await api.stop();
-            m_lanPort.reset();
-        }
-        lanHost.clear();
-        if (config.lanEnabled) {
-            api.setConfig(&config);
-            api.setViews(views);
-            if (!unchanged) {
-                co_await api.start(config.lanPort);
-                m_lanPort = config.lanPort;
-            }
-            lanHost = _lanAddress();
-            note(QStringLiteral("Téléphone sur le réseau local : http://%1:%2").arg(lanHost).arg(config.lanPort));
-        }
-    } catch (...) {
-        failure = _clean(std::current_exception());
-    }
+    const std::optional<QString> failure = co_await failureOf(_restartLan());
     if (failure)
         note(QStringLiteral("Réseau local indisponible : ") + *failure);
     notify();
+}
+
+QCoro::Task<void> BridgeController::_restartLan()
+{
+    // A restart drops every open connection, a phone's download under way with it: the server is
+    // restarted only when the switch or the port changed, or it is not listening.
+    const bool unchanged = m_config.lanEnabled && m_api.isListening() && m_lanPort == m_config.lanPort;
+    if (!unchanged) {
+        co_await m_api.stop();
+        m_lanPort.reset();
+    }
+    m_lanHost.clear();
+    if (m_config.lanEnabled) {
+        m_api.setConfig(&m_config);
+        m_api.setViews(m_views);
+        if (!unchanged) {
+            co_await m_api.start(m_config.lanPort);
+            m_lanPort = m_config.lanPort;
+        }
+        m_lanHost = _lanAddress();
+        note(QStringLiteral("Téléphone sur le réseau local : http://%1:%2").arg(m_lanHost).arg(m_config.lanPort));
+    }
 }
 
 QString BridgeController::_lanAddress() const
@@ -507,51 +508,27 @@ QString BridgeController::_lanAddress() const
 QCoro::Task<void> BridgeController::_modules(std::optional<std::int64_t> syncRequestId, bool stockRead)
 {
     const Flight flight(this);
-    if (config.cashEnabled) {
-        cashPending = false;
-        std::optional<QString> failure;
-        try {
-            Json payload = co_await cashReader.read(_profile());
-            if (syncRequestId)
-                payload["sync_request_id"] = *syncRequestId;
-            cashStatus = QStringLiteral("Sage lu pour BRUNAVELT : %1 documents et %2 clients.")
-                             .arg(arrayLength(payload, "documents"))
-                             .arg(arrayLength(payload, "clients"));
-            cashPayload = std::move(payload);
-            cashPending = true;
-            serverStatus = QStringLiteral("Nouvelle lecture BRUNAVELT en attente d’envoi au serveur.");
-            note(cashStatus);
-        } catch (...) {
-            failure = _clean(std::current_exception());
-        }
+    if (m_config.cashEnabled) {
+        m_cashPending = false;
+        const std::optional<QString> failure = co_await failureOf(_readCash(syncRequestId));
         if (failure) {
-            cashStatus = *failure;
+            m_cashStatus = *failure;
             note(QStringLiteral("BRUNAVELT : ") + *failure);
-            lastError = failure;
+            m_lastError = failure;
         }
     }
 
-    if (config.transitEnabled && stockRead) {
-        transitPending = false;
-        std::optional<QString> failure;
-        try {
-            Json payload = co_await transitReader.read(_profile(), snapshot);
-            transitStatus = QStringLiteral("Sage lu pour QUELMORADE : %1 articles et %2 fournisseurs.")
-                                .arg(arrayLength(payload, "articles"))
-                                .arg(arrayLength(payload, "suppliers"));
-            transitPayload = std::move(payload);
-            transitPending = true;
-            note(transitStatus);
-        } catch (...) {
-            failure = _clean(std::current_exception());
-        }
+    if (m_config.transitEnabled && stockRead) {
+        m_transitPending = false;
+        const std::optional<QString> failure = co_await failureOf(_readTransit());
         if (failure) {
-            transitStatus = *failure;
+            m_transitStatus = *failure;
             note(QStringLiteral("QUELMORADE : ") + *failure);
-            lastError = failure;
+            m_lastError = failure;
         }
     }
 
+    const BridgeConfig& config = m_config;
     const bool stockAccount = !config.account.isEmpty() && !config.accountPassword.isEmpty();
     const bool cashAccount = config.cashEnabled && !config.cashAccount.isEmpty() && !config.cashPassword.isEmpty();
     const bool transitAccount
@@ -560,114 +537,127 @@ QCoro::Task<void> BridgeController::_modules(std::optional<std::int64_t> syncReq
         co_await send(stockRead);
 }
 
+QCoro::Task<void> BridgeController::_readCash(std::optional<std::int64_t> syncRequestId)
+{
+    Json payload = co_await m_cashReader.read(_profile());
+    if (syncRequestId)
+        payload["sync_request_id"] = *syncRequestId;
+    m_cashStatus = QStringLiteral("Sage lu pour BRUNAVELT : %1 documents et %2 clients.")
+                       .arg(arrayLength(payload, "documents"))
+                       .arg(arrayLength(payload, "clients"));
+    m_cashPayload = std::move(payload);
+    m_cashPending = true;
+    m_serverStatus = QStringLiteral("Nouvelle lecture BRUNAVELT en attente d’envoi au serveur.");
+    note(m_cashStatus);
+}
+
+QCoro::Task<void> BridgeController::_readTransit()
+{
+    Json payload = co_await m_transitReader.read(_profile(), m_snapshot);
+    m_transitStatus = QStringLiteral("Sage lu pour QUELMORADE : %1 articles et %2 fournisseurs.")
+                          .arg(arrayLength(payload, "articles"))
+                          .arg(arrayLength(payload, "suppliers"));
+    m_transitPayload = std::move(payload);
+    m_transitPending = true;
+    note(m_transitStatus);
+}
+
 QCoro::Task<void> BridgeController::send(bool includeStock)
 {
     const Flight flight(this);
+    const BridgeConfig& config = m_config;
+    // One entry per account on the server, in sending order. A push that fails is reported under
+    // its prefix and leaves its payload pending for the next round.
+    const std::vector<Push> pushes{
+        {includeStock && m_snapshot != nullptr, !config.account.isEmpty() && !config.accountPassword.isEmpty(), {},
+         QStringLiteral("Magasinier : "), nullptr, nullptr,
+         [this] { return m_vps.push(m_config, m_snapshot); }},
+        {config.cashEnabled && m_cashPending && m_cashPayload.has_value(),
+         !config.cashAccount.isEmpty() && !config.cashPassword.isEmpty(),
+         QStringLiteral("BRUNAVELT : compte ou mot de passe manquant, envoi non effectué."),
+         QStringLiteral("BRUNAVELT : "), &m_cashStatus, &m_cashPending,
+         [this] { return m_vps.pushCash(m_config, *m_cashPayload); }},
+        {config.transitEnabled && m_transitPending && m_transitPayload.has_value(),
+         !config.transitAccount.isEmpty() && !config.transitPassword.isEmpty(), {},
+         QStringLiteral("QUELMORADE : "), &m_transitStatus, &m_transitPending,
+         [this] { return m_vps.pushTransit(m_config, *m_transitPayload); }},
+    };
     QStringList results;
-    std::exception_ptr unexpected;
-    try {
-        // One entry per account on the server, in sending order. A push that fails is reported
-        // under its prefix and leaves its payload pending for the next round.
-        struct Push {
-            bool due;                // something to send for this account
-            bool accountReady;       // account and password filled in
-            QString missingAccount;  // said when due without an account; empty: skipped quietly
-            QString prefix;
-            QString* status;         // the module's own status text, when it has one
-            bool* pending;
-            std::function<QCoro::Task<QString>()> run;
-        };
-        const std::vector<Push> pushes{
-            {includeStock && snapshot != nullptr, !config.account.isEmpty() && !config.accountPassword.isEmpty(), {},
-             QStringLiteral("Magasinier : "), nullptr, nullptr,
-             [this] { return vps.push(config, snapshot); }},
-            {config.cashEnabled && cashPending && cashPayload.has_value(),
-             !config.cashAccount.isEmpty() && !config.cashPassword.isEmpty(),
-             QStringLiteral("BRUNAVELT : compte ou mot de passe manquant, envoi non effectué."),
-             QStringLiteral("BRUNAVELT : "), &cashStatus, &cashPending,
-             [this] { return vps.pushCash(config, *cashPayload); }},
-            {config.transitEnabled && transitPending && transitPayload.has_value(),
-             !config.transitAccount.isEmpty() && !config.transitPassword.isEmpty(), {},
-             QStringLiteral("QUELMORADE : "), &transitStatus, &transitPending,
-             [this] { return vps.pushTransit(config, *transitPayload); }},
-        };
-        for (const Push& push : pushes) {
-            if (!push.due)
-                continue;
-            if (!push.accountReady) {
-                if (!push.missingAccount.isEmpty())
-                    results << push.missingAccount;
-                continue;
-            }
-            std::optional<QString> failure;
-            try {
-                results << co_await push.run();
-                if (push.pending)
-                    *push.pending = false;
-            } catch (...) {
-                failure = _clean(std::current_exception());
-            }
-            if (failure) {
-                if (push.status)
-                    *push.status = *failure;
-                lastError = failure;
-                results << push.prefix + *failure;
-            }
+    for (const Push& push : pushes) {
+        if (!push.due)
+            continue;
+        if (!push.accountReady) {
+            if (!push.missingAccount.isEmpty())
+                results << push.missingAccount;
+            continue;
         }
-
-        serverStatus = results.isEmpty() ? QStringLiteral("Aucun compte à synchroniser.") : results.join(QStringLiteral("  "));
-        note(serverStatus);
-    } catch (...) {
-        unexpected = std::current_exception();
+        co_await _push(push, results);
     }
+    m_serverStatus = results.isEmpty() ? QStringLiteral("Aucun compte à synchroniser.") : results.join(QStringLiteral("  "));
+    note(m_serverStatus);
     notify();
-    if (unexpected)
-        std::rethrow_exception(unexpected);
+}
+
+QCoro::Task<void> BridgeController::_push(const Push& push, QStringList& results)
+{
+    const auto sent = [](const Push& which, QStringList& into) -> QCoro::Task<void> {
+        into << co_await which.run();
+        if (which.pending)
+            *which.pending = false;
+    };
+    const std::optional<QString> failure = co_await failureOf(sent(push, results));
+    if (failure) {
+        if (push.status)
+            *push.status = *failure;
+        m_lastError = failure;
+        results << push.prefix + *failure;
+    }
 }
 
 void BridgeController::_restartCashRequestPoll()
 {
-    cashPollTimer.reset();
+    m_cashPollTimer.reset();
+    const BridgeConfig& config = m_config;
     if (!config.cashEnabled || config.cashAccount.isEmpty() || config.cashPassword.isEmpty() || config.vpsUrl.isEmpty())
         return;
     QPointer<BridgeController> self(this);
     auto check = [self] {
-        if (self && !self->busy && !self->checkingCashRequest && !self->m_retiring)
+        if (self && !self->m_busy && !self->m_checkingCashRequest && !self->m_retiring)
             launch(self, self->_checkCashRequest());
     };
-    cashPollTimer = m_scheduler.periodic(std::chrono::seconds(5), check);
+    m_cashPollTimer = m_scheduler.periodic(std::chrono::seconds(5), check);
     m_scheduler.singleShot(std::chrono::seconds(2), check);
 }
 
 QCoro::Task<void> BridgeController::_checkCashRequest()
 {
     const Flight flight(this);
-    checkingCashRequest = true;
+    m_checkingCashRequest = true;
     QPointer<BridgeController> self(this);
-    std::optional<QString> failure;
-    try {
-        const std::int64_t id = co_await vps.cashSyncRequest(config);
-        if (!self)
-            co_return;
-        lastCashRequestError.clear();
-        const QDateTime now = clock::now();
-        const bool recent = id == lastCashRequestId && lastCashRequestAt && lastCashRequestAt->msecsTo(now) < 30000;
-        if (id >= 1 && !busy && !recent) {
-            lastCashRequestId = id;
-            lastCashRequestAt = now;
-            note(QStringLiteral("BRUNAVELT demande une nouvelle lecture Sage."));
-            co_await readSage(id);
-        }
-    } catch (...) {
-        failure = _clean(std::current_exception());
-    }
+    const std::optional<QString> failure = co_await failureOf(_answerCashRequest(self));
     if (!self)
         co_return;
-    if (failure && *failure != lastCashRequestError) {
-        lastCashRequestError = *failure;
+    if (failure && *failure != m_lastCashRequestError) {
+        m_lastCashRequestError = *failure;
         note(QStringLiteral("Demande BRUNAVELT indisponible : ") + *failure);
     }
-    checkingCashRequest = false;
+    m_checkingCashRequest = false;
+}
+
+QCoro::Task<void> BridgeController::_answerCashRequest(QPointer<BridgeController> self)
+{
+    const std::int64_t id = co_await m_vps.cashSyncRequest(m_config);
+    if (!self)
+        co_return;
+    m_lastCashRequestError.clear();
+    const QDateTime now = clock::now();
+    const bool recent = id == m_lastCashRequestId && m_lastCashRequestAt && m_lastCashRequestAt->msecsTo(now) < 30000;
+    if (id >= 1 && !m_busy && !recent) {
+        m_lastCashRequestId = id;
+        m_lastCashRequestAt = now;
+        note(QStringLiteral("BRUNAVELT demande une nouvelle lecture Sage."));
+        co_await readSage(id);
+    }
 }
 
 } // namespace mervantole

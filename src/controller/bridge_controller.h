@@ -2,6 +2,7 @@
 
 #include "catalogue/catalogue_views.h"
 #include "config/bridge_config.h"
+#include "controller/scheduler.h"
 #include "core/models.h"
 #include "lan/local_api.h"
 #include "remote/vps_sync.h"
@@ -27,17 +28,6 @@
 
 namespace mervantole {
 
-// How the controller schedules its timers. The default runs Qt timers on the event loop; tests
-// swap in their own to observe periods and fire ticks without waiting.
-struct Scheduler {
-    // A periodic timer; dropping the returned handle cancels it.
-    std::function<std::shared_ptr<void>(std::chrono::milliseconds period, std::function<void()> tick)> periodic;
-    // A one-shot action; it cannot be cancelled.
-    std::function<void(std::chrono::milliseconds delay, std::function<void()> action)> singleShot;
-
-    static Scheduler qtTimers();
-};
-
 // The run-time owner of everything the bridge does: configuration, last snapshot, readers,
 // status texts, journal, timers, and the cycle of reading and sending. Every change the UI shows
 // is followed by a synchronous notification of the subscribers, in registration order.
@@ -48,40 +38,13 @@ public:
     explicit BridgeController(QObject* parent = nullptr);
     ~BridgeController() override;
 
-    BridgeConfig config;
-    SageReader reader;
-    CashSageReader cashReader;
-    TransitSageReader transitReader;
-    SqlDiscovery discovery;
-    LocalApi api;
-    VpsSync vps;
-
-    QStringList journal;
-    QStringList instances;
-    QStringList databases;
-    std::shared_ptr<const Snapshot> snapshot;
-    // Everything the window and the phone show of `snapshot`, built once each time it is replaced.
-    std::shared_ptr<const CatalogueViews> views;
-    std::optional<Json> cashPayload;
-    std::optional<Json> transitPayload;
-    QString sageStatus = QStringLiteral("Sage pas encore lu.");
-    QString cashStatus = QStringLiteral("BRUNAVELT non activé.");
-    QString transitStatus = QStringLiteral("QUELMORADE non activé.");
-    QString serverStatus = QStringLiteral("Serveur pas encore contacté.");
-    QString lanHost;
-    std::optional<QString> lastError;
-    bool busy = false;
-    bool loaded = false;
-    // True while start() reads the stored snapshot on a worker.
-    bool restoring = false;
-    std::shared_ptr<void> readTimer;
-    std::shared_ptr<void> cashPollTimer;
-    std::optional<QDateTime> lastCashRequestAt;
-    std::int64_t lastCashRequestId = 0;
-    bool checkingCashRequest = false;
-    QString lastCashRequestError;
-    bool cashPending = false;
-    bool transitPending = false;
+    // What start() reads of snapshot.json away from the event loop: the snapshot and its views,
+    // or none (no file, or not an object). A file that cannot be read fails the read instead.
+    struct StoredSnapshot {
+        std::shared_ptr<const Snapshot> snapshot;
+        std::shared_ptr<const CatalogueViews> views;
+        std::shared_ptr<const PrecompressedAnswers> compressed;
+    };
 
     // Observers: called synchronously on every notification, in registration order.
     int subscribe(std::function<void()> callback);
@@ -89,14 +52,42 @@ public:
 
     void setScheduler(Scheduler scheduler);
 
-    // What start() reads of snapshot.json away from the event loop: the snapshot and its views,
-    // none (no file, or not an object), or the French text of why it could not be read.
-    struct StoredSnapshot {
-        std::shared_ptr<const Snapshot> snapshot;
-        std::shared_ptr<const CatalogueViews> views;
-        std::shared_ptr<const PrecompressedAnswers> compressed;
-        std::optional<QString> error;
-    };
+    // The live configuration: what the next reading, push, timer or save uses.
+    const BridgeConfig& config() const { return m_config; }
+    // Replaces the live configuration (the window's working copy, collected); nothing is saved,
+    // nothing restarted: saveAndApply() does both.
+    void applyConfig(BridgeConfig config);
+    // Writes the live configuration to config.json; throws when it cannot be written.
+    void saveConfig();
+
+    // What the window shows. Every change is followed by a notification.
+    const QStringList& journal() const { return m_journal; }
+    const QStringList& instances() const { return m_instances; }
+    const QStringList& databases() const { return m_databases; }
+    const std::shared_ptr<const Snapshot>& snapshot() const { return m_snapshot; }
+    // Everything the window and the phone show of snapshot(), built once each time it is replaced.
+    const std::shared_ptr<const CatalogueViews>& views() const { return m_views; }
+    const std::optional<Json>& cashPayload() const { return m_cashPayload; }
+    const std::optional<Json>& transitPayload() const { return m_transitPayload; }
+    const QString& sageStatus() const { return m_sageStatus; }
+    const QString& cashStatus() const { return m_cashStatus; }
+    const QString& transitStatus() const { return m_transitStatus; }
+    const QString& serverStatus() const { return m_serverStatus; }
+    // The address the phone reaches the LAN API at; empty while it does not listen.
+    const QString& lanHost() const { return m_lanHost; }
+    const std::optional<QString>& lastError() const { return m_lastError; }
+    bool busy() const { return m_busy; }
+    // True once start() has read config.json (or failed to).
+    bool loaded() const { return m_loaded; }
+    // True while start() reads the stored snapshot on a worker.
+    bool restoring() const { return m_restoring; }
+    // A module reading not yet sent to the server.
+    bool cashPending() const { return m_cashPending; }
+    bool transitPending() const { return m_transitPending; }
+
+    // Runs one step and gives back why it failed, as the French text the journal shows, or
+    // nothing when it went through. The one place a step's failure is caught.
+    static QCoro::Task<std::optional<QString>> failureOf(QCoro::Task<void> step);
 
     // Lifecycle and journal. start() reads config.json, starts the LAN server without waiting
     // for the stored snapshot, and ends once that snapshot is held (or dropped, see
@@ -108,23 +99,9 @@ public:
     // freed memory). Use instead of deleting a controller that may be busy.
     void retire();
     void note(const QString& message);
-    static QString _clean(const std::exception_ptr& failure);
-    static QString _clean(const QString& text);
-    QCoro::Task<void> _guard(QString successText, std::function<QCoro::Task<void>()> action);
 
     // Reading cycle.
     QCoro::Task<void> readSage(std::optional<std::int64_t> syncRequestId = std::nullopt);
-    SqlProfile _profile(std::optional<QString> database = std::nullopt) const;
-    // Writes the held snapshot to snapshot.json, away from the loop.
-    QCoro::Task<void> _persist();
-    // Holds a new snapshot: builds its views once (unless built already) and hands both to the
-    // LAN API.
-    void _hold(std::shared_ptr<const Snapshot> fresh, std::shared_ptr<const CatalogueViews> built = nullptr,
-               std::shared_ptr<const PrecompressedAnswers> compressed = nullptr);
-    // Reads snapshot.json and builds its views on a worker, then holds them on the event loop,
-    // unless a snapshot was held meanwhile: a reading that ends first always wins.
-    QCoro::Task<void> _restoreSnapshot();
-    void _restartTimer();
 
     // Connection actions and LAN exposure.
     QCoro::Task<void> testConnection();
@@ -132,14 +109,14 @@ public:
     QCoro::Task<void> saveAndApply();
     QCoro::Task<void> discover();
     QCoro::Task<void> applyLan();
-    QString _lanAddress() const;
 
-    // Module readings, sending and cash requests.
+    // Module readings and sending.
     QCoro::Task<void> send(bool includeStock);
-    void _restartCashRequestPoll();
-    QCoro::Task<void> _checkCashRequest();
 
 private:
+    // The tests' way to private steps and to state they set up by hand.
+    friend struct BridgeControllerProbe;
+
     // Counts an operation under way for the life of a coroutine frame.
     class Flight {
     public:
@@ -153,10 +130,86 @@ private:
         QPointer<BridgeController> m_owner;
     };
 
+    // One account on the server, in sending order (see send()).
+    struct Push {
+        bool due;                // something to send for this account
+        bool accountReady;       // account and password filled in
+        QString missingAccount;  // said when due without an account; empty: skipped quietly
+        QString prefix;
+        QString* status;         // the module's own status text, when it has one
+        bool* pending;
+        std::function<QCoro::Task<QString>()> run;
+    };
+
     void notify();
+    static QString _clean(const std::exception_ptr& failure);
+    static QString _clean(const QString& text);
+    // Runs a connection action with the buttons off: refused while busy; its outcome journaled.
+    QCoro::Task<void> _guard(QString successText, std::function<QCoro::Task<void>()> action);
+
+    QCoro::Task<void> _loadConfig();
+    SqlProfile _profile(std::optional<QString> database = std::nullopt) const;
+    // Reads the stock, holds it and writes it to snapshot.json; stockRead is set once held.
+    QCoro::Task<void> _readStock(bool& stockRead);
+    // Writes the held snapshot to snapshot.json, away from the loop.
+    QCoro::Task<void> _persist();
+    // Holds a new snapshot: builds its views once (unless built already) and hands both to the
+    // LAN API.
+    void _hold(std::shared_ptr<const Snapshot> fresh, std::shared_ptr<const CatalogueViews> built = nullptr,
+               std::shared_ptr<const PrecompressedAnswers> compressed = nullptr);
+    // Reads snapshot.json and builds its views on a worker, then holds them on the event loop,
+    // unless a snapshot was held meanwhile: a reading that ends first always wins.
+    QCoro::Task<void> _restoreSnapshot();
+    void _restartTimer();
+
     QCoro::Task<void> _testConnectionAction();
     QCoro::Task<void> _loadDatabasesAction();
+    // Restarts the LAN server when its switch or port changed, and says where the phone finds it.
+    QCoro::Task<void> _restartLan();
+    QString _lanAddress() const;
+
+    // Module readings, sending and cash requests.
     QCoro::Task<void> _modules(std::optional<std::int64_t> syncRequestId, bool stockRead);
+    QCoro::Task<void> _readCash(std::optional<std::int64_t> syncRequestId);
+    QCoro::Task<void> _readTransit();
+    QCoro::Task<void> _push(const Push& push, QStringList& results);
+    void _restartCashRequestPoll();
+    QCoro::Task<void> _checkCashRequest();
+    // Asks the server whether the cash module wants a new reading, and reads when it does.
+    QCoro::Task<void> _answerCashRequest(QPointer<BridgeController> self);
+
+    BridgeConfig m_config;
+    SageReader m_reader;
+    CashSageReader m_cashReader;
+    TransitSageReader m_transitReader;
+    SqlDiscovery m_discovery;
+    LocalApi m_api;
+    VpsSync m_vps;
+
+    QStringList m_journal;
+    QStringList m_instances;
+    QStringList m_databases;
+    std::shared_ptr<const Snapshot> m_snapshot;
+    std::shared_ptr<const CatalogueViews> m_views;
+    std::optional<Json> m_cashPayload;
+    std::optional<Json> m_transitPayload;
+    QString m_sageStatus = QStringLiteral("Sage pas encore lu.");
+    QString m_cashStatus = QStringLiteral("BRUNAVELT non activé.");
+    QString m_transitStatus = QStringLiteral("QUELMORADE non activé.");
+    QString m_serverStatus = QStringLiteral("Serveur pas encore contacté.");
+    QString m_lanHost;
+    std::optional<QString> m_lastError;
+    bool m_busy = false;
+    bool m_loaded = false;
+    bool m_restoring = false;
+    std::shared_ptr<void> m_readTimer;
+    std::shared_ptr<void> m_cashPollTimer;
+    std::optional<QDateTime> m_lastCashRequestAt;
+    std::int64_t m_lastCashRequestId = 0;
+    bool m_checkingCashRequest = false;
+    QString m_lastCashRequestError;
+    bool m_cashPending = false;
+    bool m_transitPending = false;
 
     std::map<int, std::function<void()>> m_subscribers;
     int m_nextSubscriber = 1;

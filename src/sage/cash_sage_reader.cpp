@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/format.h"
 #include "core/models.h"
+#include "sage/cash_sage_sql.h"
 #include "sage/sage_sql.h"
 
 #include <utility>

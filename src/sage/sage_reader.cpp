@@ -53,6 +53,173 @@ private:
 // already trimmed every value.
 QString text(const SqlRow& row, qsizetype column) { return row.valueAt(column); }
 
+// The free-information fields the company names (cbSysLibre) that really are columns of the
+// article table, named with the same case, once each, in the order given.
+QStringList infoLabelsOf(const SqlRows& labelRows, const ColumnSet& columns)
+{
+    QStringList labels;
+    const qsizetype labelColumn = labelRows.indexOf(u"label");
+    for (const SqlRow& row : labelRows) {
+        const QString label = text(row, labelColumn);
+        if (!label.isEmpty() && columns.contains(QStringLiteral("F_ARTICLE.") + label) && !labels.contains(label))
+            labels.push_back(label);
+    }
+    return labels;
+}
+
+// The bar codes the bar-code statement lists, by article reference.
+QHash<QString, QStringList> barcodesByRef(const SqlRows& barcodeRows)
+{
+    QHash<QString, QStringList> barcodes;
+    const qsizetype ref = barcodeRows.indexOf(u"ref");
+    const qsizetype code = barcodeRows.indexOf(u"code_barre");
+    for (const SqlRow& row : barcodeRows) {
+        const QString refText = text(row, ref);
+        const QString codeText = text(row, code);
+        if (!refText.isEmpty() && !codeText.isEmpty())
+            barcodes[refText].push_back(codeText);
+    }
+    return barcodes;
+}
+
+void holdDepots(Snapshot& snapshot, const SqlRows& depotRows)
+{
+    const qsizetype depotNo = depotRows.indexOf(u"depot_no");
+    const qsizetype intitule = depotRows.indexOf(u"depot");
+    const qsizetype principal = depotRows.indexOf(u"principal");
+    snapshot.depots.reserve(depotRows.size());
+    for (const SqlRow& row : depotRows) {
+        DepotInfo depot;
+        depot.depotNo = row.integerAt(depotNo);
+        depot.intitule = text(row, intitule);
+        depot.principal = row.flagAt(principal);
+        snapshot.depots.push_back(std::move(depot));
+    }
+}
+
+void holdArticles(Snapshot& snapshot, const SqlRows& articleRows, const QHash<QString, QStringList>& barcodes,
+                  ResultTextPool& pool)
+{
+    const QStringList& labels = snapshot.infoLibreLabels;
+    const qsizetype ref = articleRows.indexOf(u"ref");
+    const qsizetype designation = articleRows.indexOf(u"designation");
+    const qsizetype famille = articleRows.indexOf(u"famille");
+    const qsizetype familleNom = articleRows.indexOf(u"famille_nom");
+    const qsizetype codeBarre = articleRows.indexOf(u"code_barre");
+    const qsizetype suiviStock = articleRows.indexOf(u"suivi_stock");
+    const qsizetype prixAchat = articleRows.indexOf(u"prix_achat");
+    const qsizetype prixVente = articleRows.indexOf(u"prix_vente");
+    const qsizetype sommeil = articleRows.indexOf(u"sommeil");
+    const qsizetype nomenclatureType = articleRows.indexOf(u"nomenclature_type");
+    std::vector<qsizetype> infoColumns;
+    for (qsizetype i = 0; i < labels.size(); ++i)
+        infoColumns.push_back(articleRows.indexOf(QString(QStringLiteral("info_") + QString::number(i))));
+
+    ResultTextPool::Last lastRef, lastFamille, lastFamilleNom;
+    std::vector<ResultTextPool::Last> lastInfo(static_cast<std::size_t>(labels.size()));
+    snapshot.articles.reserve(articleRows.size());
+    for (const SqlRow& row : articleRows) {
+        ArticleRaw article;
+        article.ref = pool.take(row, ref, lastRef);
+        if (article.ref.isEmpty())
+            continue;
+        article.designation = text(row, designation);
+        article.famille = pool.take(row, famille, lastFamille);
+        article.familleNom = pool.take(row, familleNom, lastFamilleNom);
+        article.codeBarre = text(row, codeBarre);
+        article.codesBarres = barcodes.value(article.ref);
+        article.suiviStock = row.flagAt(suiviStock);
+        article.prixAchat = row.decimalAt(prixAchat);
+        article.sommeil = row.flagAt(sommeil);
+        article.infosLibres.reserve(static_cast<std::size_t>(labels.size()));
+        for (qsizetype i = 0; i < labels.size(); ++i)
+            article.infosLibres.emplace_back(labels[i], pool.take(row, infoColumns[static_cast<std::size_t>(i)], lastInfo[static_cast<std::size_t>(i)]));
+        article.prixVente = sageSalePrice(row.decimalAt(prixVente), article.infosLibres);
+        article.nomenclatureType = row.integerAt(nomenclatureType);
+        snapshot.articles.push_back(std::move(article));
+    }
+}
+
+void holdStocks(Snapshot& snapshot, const SqlRows& stockRows, ResultTextPool& pool)
+{
+    const qsizetype ref = stockRows.indexOf(u"ref");
+    const qsizetype depotNo = stockRows.indexOf(u"depot_no");
+    const qsizetype depot = stockRows.indexOf(u"depot");
+    const qsizetype qteStock = stockRows.indexOf(u"qte_stock");
+    const qsizetype qteReservee = stockRows.indexOf(u"qte_reservee");
+    const qsizetype qteCommandee = stockRows.indexOf(u"qte_commandee");
+    const qsizetype qteMini = stockRows.indexOf(u"qte_mini");
+    const qsizetype qteMaxi = stockRows.indexOf(u"qte_maxi");
+    const qsizetype montantStock = stockRows.indexOf(u"montant_stock");
+    ResultTextPool::Last lastRef, lastDepot;
+    snapshot.stocks.reserve(stockRows.size());
+    for (const SqlRow& row : stockRows) {
+        StockRaw stock;
+        stock.ref = pool.take(row, ref, lastRef);
+        if (stock.ref.isEmpty())
+            continue;
+        stock.depotNo = row.integerAt(depotNo);
+        stock.depot = pool.take(row, depot, lastDepot);
+        stock.qteStock = row.decimalAt(qteStock);
+        stock.qteReservee = row.decimalAt(qteReservee);
+        stock.qteCommandee = row.decimalAt(qteCommandee);
+        stock.qteMini = row.decimalAt(qteMini);
+        stock.qteMaxi = row.decimalAt(qteMaxi);
+        stock.montantStock = row.decimalAt(montantStock);
+        snapshot.stocks.push_back(std::move(stock));
+    }
+}
+
+void holdMovements(Snapshot& snapshot, const SqlRows& movementRows, ResultTextPool& pool)
+{
+    const qsizetype ref = movementRows.indexOf(u"ref");
+    const qsizetype dateDoc = movementRows.indexOf(u"date_doc");
+    const qsizetype piece = movementRows.indexOf(u"piece");
+    const qsizetype domaine = movementRows.indexOf(u"domaine");
+    const qsizetype typeDoc = movementRows.indexOf(u"type_doc");
+    const qsizetype designation = movementRows.indexOf(u"designation");
+    const qsizetype qte = movementRows.indexOf(u"qte");
+    const qsizetype depotNo = movementRows.indexOf(u"depot_no");
+    const qsizetype depot = movementRows.indexOf(u"depot");
+    ResultTextPool::Last lastRef, lastDateDoc, lastPiece, lastDesignation, lastDepot;
+    snapshot.mouvements.reserve(movementRows.size());
+    for (const SqlRow& row : movementRows) {
+        Movement movement;
+        movement.ref = pool.take(row, ref, lastRef);
+        if (movement.ref.isEmpty())
+            continue;
+        movement.dateDoc = pool.take(row, dateDoc, lastDateDoc);
+        movement.piece = pool.take(row, piece, lastPiece);
+        movement.domaine = row.integerAt(domaine);
+        movement.typeDoc = row.integerAt(typeDoc);
+        movement.designation = pool.take(row, designation, lastDesignation);
+        movement.qte = row.decimalAt(qte);
+        movement.depotNo = row.integerAt(depotNo);
+        movement.depot = pool.take(row, depot, lastDepot);
+        snapshot.mouvements.push_back(std::move(movement));
+    }
+}
+
+void holdNomenclature(Snapshot& snapshot, const SqlRows& nomenclatureRows, ResultTextPool& pool)
+{
+    const qsizetype ref = nomenclatureRows.indexOf(u"ref");
+    const qsizetype componentRef = nomenclatureRows.indexOf(u"component_ref");
+    const qsizetype qte = nomenclatureRows.indexOf(u"qte");
+    const qsizetype variable = nomenclatureRows.indexOf(u"variable");
+    ResultTextPool::Last lastRef, lastComponent;
+    snapshot.nomenclature.reserve(nomenclatureRows.size());
+    for (const SqlRow& row : nomenclatureRows) {
+        NomenclatureLine line;
+        line.ref = pool.take(row, ref, lastRef);
+        line.componentRef = pool.take(row, componentRef, lastComponent);
+        if (line.ref.isEmpty() || line.componentRef.isEmpty())
+            continue;
+        line.qte = row.decimalAt(qte);
+        line.variable = row.flagAt(variable);
+        snapshot.nomenclature.push_back(std::move(line));
+    }
+}
+
 } // namespace
 
 double sageSalePrice(QStringView prixVente, const InfoMap& infosLibres)
@@ -97,13 +264,7 @@ QCoro::Task<Snapshot> SageReader::read(SqlProfile profile)
         && sql.has(QStringLiteral("cbSysLibre"), QStringLiteral("CB_Name"))
         && sql.has(QStringLiteral("cbSysLibre"), QStringLiteral("CB_Pos"))) {
         const SqlRows labelRows = co_await m_gateway.query(profile, sql.infoLibres());
-        const qsizetype labelColumn = labelRows.indexOf(u"label");
-        for (const SqlRow& row : labelRows) {
-            const QString label = text(row, labelColumn);
-            // Only fields that really are columns of the article table, named with the same case.
-            if (!label.isEmpty() && columns.contains(QStringLiteral("F_ARTICLE.") + label) && !labels.contains(label))
-                labels.push_back(label);
-        }
+        labels = infoLabelsOf(labelRows, columns);
     }
 
     const SqlRows articleRows = co_await m_gateway.query(profile, sql.articles(labels));
@@ -128,19 +289,7 @@ QCoro::Task<Snapshot> SageReader::read(SqlProfile profile)
     Snapshot snapshot;
     if (!societeRows.empty())
         snapshot.societe = Societe::fromJson(societeRows.front().toJson());
-
-    QHash<QString, QStringList> barcodes;
-    {
-        const qsizetype ref = barcodeRows.indexOf(u"ref");
-        const qsizetype code = barcodeRows.indexOf(u"code_barre");
-        for (const SqlRow& row : barcodeRows) {
-            const QString refText = text(row, ref);
-            const QString codeText = text(row, code);
-            if (!refText.isEmpty() && !codeText.isEmpty())
-                barcodes[refText].push_back(codeText);
-        }
-    }
-
+    const QHash<QString, QStringList> barcodes = barcodesByRef(barcodeRows);
     snapshot.syncedAt = isoLocalStamp(clock::now());
     snapshot.server = profile.server;
     snapshot.company = profile.database;
@@ -148,137 +297,11 @@ QCoro::Task<Snapshot> SageReader::read(SqlProfile profile)
 
     // Equal texts of the records share one copy (references, depots, families, dates).
     ResultTextPool pool(static_cast<qsizetype>(articleRows.size() + movementRows.size()));
-    {
-        const qsizetype depotNo = depotRows.indexOf(u"depot_no");
-        const qsizetype intitule = depotRows.indexOf(u"depot");
-        const qsizetype principal = depotRows.indexOf(u"principal");
-        snapshot.depots.reserve(depotRows.size());
-        for (const SqlRow& row : depotRows) {
-            DepotInfo depot;
-            depot.depotNo = row.integerAt(depotNo);
-            depot.intitule = text(row, intitule);
-            depot.principal = row.flagAt(principal);
-            snapshot.depots.push_back(std::move(depot));
-        }
-    }
-
-    {
-        const qsizetype ref = articleRows.indexOf(u"ref");
-        const qsizetype designation = articleRows.indexOf(u"designation");
-        const qsizetype famille = articleRows.indexOf(u"famille");
-        const qsizetype familleNom = articleRows.indexOf(u"famille_nom");
-        const qsizetype codeBarre = articleRows.indexOf(u"code_barre");
-        const qsizetype suiviStock = articleRows.indexOf(u"suivi_stock");
-        const qsizetype prixAchat = articleRows.indexOf(u"prix_achat");
-        const qsizetype prixVente = articleRows.indexOf(u"prix_vente");
-        const qsizetype sommeil = articleRows.indexOf(u"sommeil");
-        const qsizetype nomenclatureType = articleRows.indexOf(u"nomenclature_type");
-        std::vector<qsizetype> infoColumns;
-        for (qsizetype i = 0; i < labels.size(); ++i)
-            infoColumns.push_back(articleRows.indexOf(QString(QStringLiteral("info_") + QString::number(i))));
-
-        ResultTextPool::Last lastRef, lastFamille, lastFamilleNom;
-        std::vector<ResultTextPool::Last> lastInfo(static_cast<std::size_t>(labels.size()));
-        snapshot.articles.reserve(articleRows.size());
-        for (const SqlRow& row : articleRows) {
-            ArticleRaw article;
-            article.ref = pool.take(row, ref, lastRef);
-            if (article.ref.isEmpty())
-                continue;
-            article.designation = text(row, designation);
-            article.famille = pool.take(row, famille, lastFamille);
-            article.familleNom = pool.take(row, familleNom, lastFamilleNom);
-            article.codeBarre = text(row, codeBarre);
-            article.codesBarres = barcodes.value(article.ref);
-            article.suiviStock = row.flagAt(suiviStock);
-            article.prixAchat = row.decimalAt(prixAchat);
-            article.sommeil = row.flagAt(sommeil);
-            article.infosLibres.reserve(static_cast<std::size_t>(labels.size()));
-            for (qsizetype i = 0; i < labels.size(); ++i)
-                article.infosLibres.emplace_back(labels[i], pool.take(row, infoColumns[static_cast<std::size_t>(i)], lastInfo[static_cast<std::size_t>(i)]));
-            article.prixVente = sageSalePrice(row.decimalAt(prixVente), article.infosLibres);
-            article.nomenclatureType = row.integerAt(nomenclatureType);
-            snapshot.articles.push_back(std::move(article));
-        }
-    }
-
-    {
-        const qsizetype ref = stockRows.indexOf(u"ref");
-        const qsizetype depotNo = stockRows.indexOf(u"depot_no");
-        const qsizetype depot = stockRows.indexOf(u"depot");
-        const qsizetype qteStock = stockRows.indexOf(u"qte_stock");
-        const qsizetype qteReservee = stockRows.indexOf(u"qte_reservee");
-        const qsizetype qteCommandee = stockRows.indexOf(u"qte_commandee");
-        const qsizetype qteMini = stockRows.indexOf(u"qte_mini");
-        const qsizetype qteMaxi = stockRows.indexOf(u"qte_maxi");
-        const qsizetype montantStock = stockRows.indexOf(u"montant_stock");
-        ResultTextPool::Last lastRef, lastDepot;
-        snapshot.stocks.reserve(stockRows.size());
-        for (const SqlRow& row : stockRows) {
-            StockRaw stock;
-            stock.ref = pool.take(row, ref, lastRef);
-            if (stock.ref.isEmpty())
-                continue;
-            stock.depotNo = row.integerAt(depotNo);
-            stock.depot = pool.take(row, depot, lastDepot);
-            stock.qteStock = row.decimalAt(qteStock);
-            stock.qteReservee = row.decimalAt(qteReservee);
-            stock.qteCommandee = row.decimalAt(qteCommandee);
-            stock.qteMini = row.decimalAt(qteMini);
-            stock.qteMaxi = row.decimalAt(qteMaxi);
-            stock.montantStock = row.decimalAt(montantStock);
-            snapshot.stocks.push_back(std::move(stock));
-        }
-    }
-
-    {
-        const qsizetype ref = movementRows.indexOf(u"ref");
-        const qsizetype dateDoc = movementRows.indexOf(u"date_doc");
-        const qsizetype piece = movementRows.indexOf(u"piece");
-        const qsizetype domaine = movementRows.indexOf(u"domaine");
-        const qsizetype typeDoc = movementRows.indexOf(u"type_doc");
-        const qsizetype designation = movementRows.indexOf(u"designation");
-        const qsizetype qte = movementRows.indexOf(u"qte");
-        const qsizetype depotNo = movementRows.indexOf(u"depot_no");
-        const qsizetype depot = movementRows.indexOf(u"depot");
-        ResultTextPool::Last lastRef, lastDateDoc, lastPiece, lastDesignation, lastDepot;
-        snapshot.mouvements.reserve(movementRows.size());
-        for (const SqlRow& row : movementRows) {
-            Movement movement;
-            movement.ref = pool.take(row, ref, lastRef);
-            if (movement.ref.isEmpty())
-                continue;
-            movement.dateDoc = pool.take(row, dateDoc, lastDateDoc);
-            movement.piece = pool.take(row, piece, lastPiece);
-            movement.domaine = row.integerAt(domaine);
-            movement.typeDoc = row.integerAt(typeDoc);
-            movement.designation = pool.take(row, designation, lastDesignation);
-            movement.qte = row.decimalAt(qte);
-            movement.depotNo = row.integerAt(depotNo);
-            movement.depot = pool.take(row, depot, lastDepot);
-            snapshot.mouvements.push_back(std::move(movement));
-        }
-    }
-
-    {
-        const qsizetype ref = nomenclatureRows.indexOf(u"ref");
-        const qsizetype componentRef = nomenclatureRows.indexOf(u"component_ref");
-        const qsizetype qte = nomenclatureRows.indexOf(u"qte");
-        const qsizetype variable = nomenclatureRows.indexOf(u"variable");
-        ResultTextPool::Last lastRef, lastComponent;
-        snapshot.nomenclature.reserve(nomenclatureRows.size());
-        for (const SqlRow& row : nomenclatureRows) {
-            NomenclatureLine line;
-            line.ref = pool.take(row, ref, lastRef);
-            line.componentRef = pool.take(row, componentRef, lastComponent);
-            if (line.ref.isEmpty() || line.componentRef.isEmpty())
-                continue;
-            line.qte = row.decimalAt(qte);
-            line.variable = row.flagAt(variable);
-            snapshot.nomenclature.push_back(std::move(line));
-        }
-    }
-
+    holdDepots(snapshot, depotRows);
+    holdArticles(snapshot, articleRows, barcodes, pool);
+    holdStocks(snapshot, stockRows, pool);
+    holdMovements(snapshot, movementRows, pool);
+    holdNomenclature(snapshot, nomenclatureRows, pool);
     co_return snapshot;
 }
 

@@ -22,9 +22,11 @@ public:
 
     // The statements run strictly one after another; any failure ends the reading.
     QCoro::Task<Snapshot> read(SqlProfile profile);
-    QCoro::Task<QSet<QString>> _columns(SqlProfile profile);
 
 private:
+    // The table.column names of the company's database, read afresh.
+    QCoro::Task<QSet<QString>> _columns(SqlProfile profile);
+
     SqlCmdGateway m_gateway;
 };
 

@@ -1,6 +1,6 @@
 #include "sage/transit_sage_reader.h"
 
-#include "sage/sage_sql.h"
+#include "sage/transit_sage_sql.h"
 
 #include <stdexcept>
 #include <utility>

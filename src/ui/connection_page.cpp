@@ -29,7 +29,18 @@ ConnectionPage::ConnectionPage(QWidget* parent)
     layout->addWidget(textLabel(
         QStringLiteral("Ce PC lit une société Sage. Le compte choisi ici est le seul qui peut voir ce stock sur le téléphone."),
         "lead"));
+    buildStatuses(layout);
+    layout->addWidget(box(buildDatabasePanel()));
+    layout->addWidget(box(buildModulesPanel()));
+    layout->addStretch(1);
 
+    for (QLineEdit* edit : {vpsUrlInput, accountInput, accountPasswordInput, intervalInput, cashAccountInput,
+                            cashPasswordInput, transitAccountInput, transitPasswordInput, lanPortInput})
+        edit->setMinimumWidth(160);
+}
+
+void ConnectionPage::buildStatuses(QVBoxLayout* layout)
+{
     m_progress = new QProgressBar;
     m_progress->setRange(0, 0);
     m_progress->setTextVisible(false);
@@ -51,8 +62,10 @@ ConnectionPage::ConnectionPage(QWidget* parent)
     for (QLabel* line : {m_sageStatus, m_serverStatus, m_cashStatus, m_transitStatus, m_lanStatus, m_errorLine})
         statuses->addWidget(line);
     layout->addLayout(statuses);
+}
 
-    // Database panel.
+QVBoxLayout* ConnectionPage::buildDatabasePanel()
+{
     auto* databasePanel = new QVBoxLayout;
     databasePanel->setSpacing(14);
     auto* server = new InputField(QStringLiteral("Serveur SQL"), false);
@@ -62,25 +75,7 @@ ConnectionPage::ConnectionPage(QWidget* parent)
     m_instanceRow = new FlowLayout(false, 8);
     m_instances->setLayout(m_instanceRow);
     databasePanel->addWidget(m_instances);
-
-    // The picker's caption: on Linux, Qt names a combo box after its current entry and gives a
-    // screen reader the caption through the label tied to it.
-    auto* pickerCaption = textLabel(QStringLiteral("Société Sage"), "fieldLabel", false);
-    m_databasePicker = new Picker;
-    pickerCaption->setBuddy(m_databasePicker);
-    m_databasePicker->setAccessibleName(QStringLiteral("Société Sage"));
-    m_databasePicker->setPlaceholderText(QStringLiteral("Société Sage"));
-    m_databasePicker->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    m_databasePicker->setMinimumContentsLength(12);
-    m_databasePicker->setCursor(Qt::PointingHandCursor);
-    connect(m_databasePicker, &QComboBox::activated, this, [this](int index) {
-        Q_EMIT databaseChosen(index >= 0 ? m_databasePicker->itemText(index) : QString());
-    });
-    auto* picker = new QVBoxLayout;
-    picker->setSpacing(5);
-    picker->addWidget(pickerCaption);
-    picker->addWidget(m_databasePicker);
-    databasePanel->addLayout(picker);
+    databasePanel->addLayout(buildDatabasePicker());
 
     m_windowsAuthSwitch = new SwitchRow(QStringLiteral("Authentification Windows"), QString());
     connect(m_windowsAuthSwitch->toggle, &QAbstractButton::clicked, this, &ConnectionPage::windowsAuthToggled);
@@ -103,9 +98,37 @@ ConnectionPage::ConnectionPage(QWidget* parent)
     actionRow->addWidget(readAndSend);
     databasePanel->addSpacing(4);
     databasePanel->addWidget(actions);
-    layout->addWidget(box(databasePanel));
+    connect(list, &QPushButton::clicked, this, &ConnectionPage::listRequested);
+    connect(test, &QPushButton::clicked, this, &ConnectionPage::testRequested);
+    connect(readAndSend, &QPushButton::clicked, this, &ConnectionPage::readAndSendRequested);
+    m_actionButtons.insert(m_actionButtons.end(), {list, test, readAndSend});
+    return databasePanel;
+}
 
-    // Server and modules panel.
+QVBoxLayout* ConnectionPage::buildDatabasePicker()
+{
+    // The picker's caption: on Linux, Qt names a combo box after its current entry and gives a
+    // screen reader the caption through the label tied to it.
+    auto* pickerCaption = textLabel(QStringLiteral("Société Sage"), "fieldLabel", false);
+    m_databasePicker = new Picker;
+    pickerCaption->setBuddy(m_databasePicker);
+    m_databasePicker->setAccessibleName(QStringLiteral("Société Sage"));
+    m_databasePicker->setPlaceholderText(QStringLiteral("Société Sage"));
+    m_databasePicker->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    m_databasePicker->setMinimumContentsLength(12);
+    m_databasePicker->setCursor(Qt::PointingHandCursor);
+    connect(m_databasePicker, &QComboBox::activated, this, [this](int index) {
+        Q_EMIT databaseChosen(index >= 0 ? m_databasePicker->itemText(index) : QString());
+    });
+    auto* picker = new QVBoxLayout;
+    picker->setSpacing(5);
+    picker->addWidget(pickerCaption);
+    picker->addWidget(m_databasePicker);
+    return picker;
+}
+
+QVBoxLayout* ConnectionPage::buildModulesPanel()
+{
     auto* modules = new QVBoxLayout;
     modules->setSpacing(14);
     modules->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -125,6 +148,28 @@ ConnectionPage::ConnectionPage(QWidget* parent)
     intervalInput->setText(QStringLiteral("60"));
     modules->addWidget(interval);
 
+    buildModuleAccounts(modules);
+
+    auto* separator = new QFrame;
+    separator->setFrameShape(QFrame::HLine);
+    separator->setStyleSheet(QStringLiteral("color: #E0E5EC;"));
+    modules->addWidget(separator);
+
+    buildRunningSwitches(modules);
+
+    auto* save = actionButton(QStringLiteral("Enregistrer le pont"), "filled");
+    auto* readAndSendToo = actionButton(QStringLiteral("Lire et envoyer"), "filled");
+    modules->addSpacing(4);
+    modules->addWidget(save);
+    modules->addWidget(readAndSendToo);
+    connect(readAndSendToo, &QPushButton::clicked, this, &ConnectionPage::readAndSendRequested);
+    connect(save, &QPushButton::clicked, this, &ConnectionPage::saveRequested);
+    m_actionButtons.insert(m_actionButtons.end(), {save, readAndSendToo});
+    return modules;
+}
+
+void ConnectionPage::buildModuleAccounts(QVBoxLayout* modules)
+{
     modules->addWidget(textLabel(QStringLiteral("BRUNAVELT"), "heading", false));
     m_cashSwitch = new SwitchRow(QStringLiteral("Activer un compte caisse distinct"),
                                  QStringLiteral("Les comptes magasinier existants restent inchangés. Les documents de "
@@ -152,12 +197,10 @@ ConnectionPage::ConnectionPage(QWidget* parent)
     m_transitPasswordField = new InputField(QStringLiteral("Mot de passe QUELMORADE (8 caractères minimum)"), true);
     transitPasswordInput = m_transitPasswordField->edit;
     modules->addWidget(m_transitPasswordField);
+}
 
-    auto* separator = new QFrame;
-    separator->setFrameShape(QFrame::HLine);
-    separator->setStyleSheet(QStringLiteral("color: #E0E5EC;"));
-    modules->addWidget(separator);
-
+void ConnectionPage::buildRunningSwitches(QVBoxLayout* modules)
+{
     m_autoSyncSwitch = new SwitchRow(QStringLiteral("Synchroniser automatiquement"), QString());
     connect(m_autoSyncSwitch->toggle, &QAbstractButton::clicked, this, &ConnectionPage::autoSyncToggled);
     modules->addWidget(m_autoSyncSwitch);
@@ -172,47 +215,28 @@ ConnectionPage::ConnectionPage(QWidget* parent)
     lanPortInput = m_lanPortField->edit;
     lanPortInput->setText(QStringLiteral("8120"));
     modules->addWidget(m_lanPortField);
-
-    auto* save = actionButton(QStringLiteral("Enregistrer le pont"), "filled");
-    auto* readAndSendToo = actionButton(QStringLiteral("Lire et envoyer"), "filled");
-    modules->addSpacing(4);
-    modules->addWidget(save);
-    modules->addWidget(readAndSendToo);
-    layout->addWidget(box(modules));
-    layout->addStretch(1);
-
-    for (QLineEdit* edit : {vpsUrlInput, accountInput, accountPasswordInput, intervalInput, cashAccountInput,
-                            cashPasswordInput, transitAccountInput, transitPasswordInput, lanPortInput})
-        edit->setMinimumWidth(160);
-
-    connect(list, &QPushButton::clicked, this, &ConnectionPage::listRequested);
-    connect(test, &QPushButton::clicked, this, &ConnectionPage::testRequested);
-    connect(readAndSend, &QPushButton::clicked, this, &ConnectionPage::readAndSendRequested);
-    connect(readAndSendToo, &QPushButton::clicked, this, &ConnectionPage::readAndSendRequested);
-    connect(save, &QPushButton::clicked, this, &ConnectionPage::saveRequested);
-    m_actionButtons = {list, test, readAndSend, save, readAndSendToo};
 }
 
 void ConnectionPage::refresh(const BridgeController& controller, const ConnectionChoices& choices)
 {
-    const bool busy = controller.busy;
+    const bool busy = controller.busy();
     m_progress->setVisible(busy);
 
     // setText notifies assistive technology itself; an unchanged text notifies nothing.
-    m_sageStatus->setText(controller.sageStatus);
-    m_serverStatus->setText(controller.serverStatus);
-    m_cashStatus->setText(controller.cashStatus);
+    m_sageStatus->setText(controller.sageStatus());
+    m_serverStatus->setText(controller.serverStatus());
+    m_cashStatus->setText(controller.cashStatus());
     m_cashStatus->setVisible(choices.cashEnabled);
-    m_transitStatus->setText(controller.transitStatus);
+    m_transitStatus->setText(controller.transitStatus());
     m_transitStatus->setVisible(choices.transitEnabled);
     m_lanStatus->setText(
-        QStringLiteral("Réseau local : http://%1:%2").arg(controller.lanHost).arg(controller.config.lanPort));
-    m_lanStatus->setVisible(!controller.lanHost.isEmpty());
-    m_errorLine->setText(controller.lastError.value_or(QString()));
-    m_errorLine->setVisible(controller.lastError.has_value());
+        QStringLiteral("Réseau local : http://%1:%2").arg(controller.lanHost()).arg(controller.config().lanPort));
+    m_lanStatus->setVisible(!controller.lanHost().isEmpty());
+    m_errorLine->setText(controller.lastError().value_or(QString()));
+    m_errorLine->setVisible(controller.lastError().has_value());
 
-    refreshInstances(controller.instances);
-    refreshDatabases(controller.databases, choices.database);
+    refreshInstances(controller.instances());
+    refreshDatabases(controller.databases(), choices.database);
 
     m_windowsAuthSwitch->toggle->setChecked(choices.windowsAuth);
     m_usernameField->setVisible(!choices.windowsAuth);

@@ -12,6 +12,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QVBoxLayout;
 
 namespace mervantole {
 
@@ -59,10 +60,6 @@ public:
 
     void refresh(const BridgeController& controller, const ConnectionChoices& choices);
 
-    // The company picker's entries: the listed databases once each, then the chosen one.
-    static QStringList _databaseEntries(const QStringList& databases, const QString& chosen);
-
-
 Q_SIGNALS:
     void databaseChosen(const QString& name);
     void windowsAuthToggled(bool on);
@@ -77,6 +74,17 @@ Q_SIGNALS:
     void saveRequested();
 
 private:
+    // The company picker's entries: the listed databases once each, then the chosen one.
+    static QStringList _databaseEntries(const QStringList& databases, const QString& chosen);
+
+    // The parts of the page, top to bottom, built once.
+    void buildStatuses(QVBoxLayout* layout);
+    QVBoxLayout* buildDatabasePanel();
+    QVBoxLayout* buildDatabasePicker();
+    QVBoxLayout* buildModulesPanel();
+    void buildModuleAccounts(QVBoxLayout* modules);
+    void buildRunningSwitches(QVBoxLayout* modules);
+
     void refreshInstances(const QStringList& instances);
     void refreshDatabases(const QStringList& databases, const QString& chosen);
 

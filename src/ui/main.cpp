@@ -1,5 +1,5 @@
 #include "presence_channel.h"
-#include "ui/bridge_app.h"
+#include "ui/bridge_app_state.h"
 #include "ui/theme.h"
 
 #include <QApplication>

@@ -100,9 +100,10 @@ const Theme& mervantoleTheme()
     return theme;
 }
 
-QString Theme::styleSheet() const
-{
-    QString sheet = QStringLiteral(R"(
+namespace {
+
+// The window's style sheet; every @name is one of the theme's fonts or colours (see styleSheet()).
+const QString kStyleSheetTemplate = QStringLiteral(R"(
 QWidget#bridgeRoot, QWidget[role="page"] { background: @background; }
 QWidget { font-family: "@family"; font-size: 15px; color: @text; }
 QToolTip { color: @text; background: @surface; border: 1px solid @outline; }
@@ -186,6 +187,12 @@ QScrollBar::handle:vertical { background: #C3CBD6; border-radius: 4px; min-heigh
 QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }
 QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }
 )");
+
+} // namespace
+
+QString Theme::styleSheet() const
+{
+    QString sheet = kStyleSheetTemplate;
     const auto name = [](const QColor& colour) {
         return colour.alpha() == 255 ? colour.name(QColor::HexRgb) : colour.name(QColor::HexArgb);
     };

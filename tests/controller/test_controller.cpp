@@ -1,5 +1,6 @@
 #include "controller/bridge_controller.h"
 
+#include "controller_probe.h"
 #include "core/bridge_error.h"
 #include "core/clock.h"
 #include "core/snapshot_reader.h"
@@ -100,7 +101,7 @@ struct ManualScheduler {
 QStringList messages(const BridgeController& c)
 {
     QStringList out;
-    for (auto it = c.journal.crbegin(); it != c.journal.crend(); ++it)
+    for (auto it = c.journal().crbegin(); it != c.journal().crend(); ++it)
         out << it->mid(10);
     return out;
 }
@@ -193,9 +194,9 @@ TEST_F(ControllerTest, JournalKeepsEightyLinesNewestFirst)
     for (int i = 1; i <= 81; ++i)
         controller.note(QStringLiteral("ligne %1").arg(i));
     clock::setNowForTests({});
-    EXPECT_EQ(controller.journal.size(), 80);
-    EXPECT_EQ(controller.journal.first(), QStringLiteral("08:05:09  ligne 81"));
-    EXPECT_EQ(controller.journal.last(), QStringLiteral("08:05:09  ligne 2"));
+    EXPECT_EQ(controller.journal().size(), 80);
+    EXPECT_EQ(controller.journal().first(), QStringLiteral("08:05:09  ligne 81"));
+    EXPECT_EQ(controller.journal().last(), QStringLiteral("08:05:09  ligne 2"));
     EXPECT_EQ(notified, 81);
 }
 
@@ -223,8 +224,8 @@ TEST(ControllerClean, RemovesTheKindPrefixesOnce)
         {"texte sans préfixe", "texte sans préfixe"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(BridgeController::_clean(QString::fromUtf8(c.raw)), QString::fromUtf8(c.shown));
-    EXPECT_EQ(BridgeController::_clean(std::make_exception_ptr(BridgeError("Exception: Oups"))), QStringLiteral("Oups"));
+        EXPECT_EQ(BridgeControllerProbe::_clean(QString::fromUtf8(c.raw)), QString::fromUtf8(c.shown));
+    EXPECT_EQ(BridgeControllerProbe::_clean(std::make_exception_ptr(BridgeError("Exception: Oups"))), QStringLiteral("Oups"));
 }
 
 TEST_F(ControllerTest, GuardRunsOneActionAtATime)
@@ -234,24 +235,24 @@ TEST_F(ControllerTest, GuardRunsOneActionAtATime)
     gate.setSingleShot(true);
     gate.start(200);
     int ran = 0;
-    auto first = controller._guard(QStringLiteral("premier"), [&gate, &ran]() -> QCoro::Task<void> {
+    auto first = inside(controller)._guard(QStringLiteral("premier"), [&gate, &ran]() -> QCoro::Task<void> {
         ++ran;
         return [](QTimer* t) -> QCoro::Task<void> { co_await qCoro(t).waitForTimeout(); }(&gate);
     });
-    EXPECT_TRUE(controller.busy);
-    runTask(controller._guard(QStringLiteral("second"), [&ran]() -> QCoro::Task<void> {
+    EXPECT_TRUE(controller.busy());
+    runTask(inside(controller)._guard(QStringLiteral("second"), [&ran]() -> QCoro::Task<void> {
         ++ran;
         return []() -> QCoro::Task<void> { co_return; }();
     }));
     runTask(std::move(first));
     EXPECT_EQ(ran, 1);
-    EXPECT_FALSE(controller.busy);
+    EXPECT_FALSE(controller.busy());
     EXPECT_EQ(messages(controller), (QStringList{"premier"}));
 
-    runTask(controller._guard(QStringLiteral("jamais"), []() -> QCoro::Task<void> {
+    runTask(inside(controller)._guard(QStringLiteral("jamais"), []() -> QCoro::Task<void> {
         return []() -> QCoro::Task<void> { throw BridgeError(QStringLiteral("Exception: raté")); co_return; }();
     }));
-    EXPECT_EQ(controller.lastError, QStringLiteral("raté"));
+    EXPECT_EQ(controller.lastError(), QStringLiteral("raté"));
     EXPECT_EQ(messages(controller).last(), QStringLiteral("raté"));
 }
 
@@ -268,20 +269,20 @@ TEST_F(ControllerTest, StartRestoresConfigurationAndSnapshot)
     int notified = 0;
     controller.subscribe([&] { ++notified; });
     runTask(controller.start());
-    EXPECT_TRUE(controller.loaded);
-    EXPECT_FALSE(controller.lastError.has_value());
-    ASSERT_TRUE(controller.snapshot);
-    EXPECT_EQ(controller.snapshot->articles.size(), 1u);
-    EXPECT_EQ(controller.sageStatus, QStringLiteral("Dernière lecture locale conservée, société BIJOU."));
+    EXPECT_TRUE(controller.loaded());
+    EXPECT_FALSE(controller.lastError().has_value());
+    ASSERT_TRUE(controller.snapshot());
+    EXPECT_EQ(controller.snapshot()->articles.size(), 1u);
+    EXPECT_EQ(controller.sageStatus(), QStringLiteral("Dernière lecture locale conservée, société BIJOU."));
     EXPECT_GT(notified, 0);
     // Served on the LAN with its views.
-    ASSERT_TRUE(controller.views);
-    EXPECT_EQ(&controller.views->snapshot(), controller.snapshot.get());
-    EXPECT_TRUE(controller.api.isListening());
-    EXPECT_EQ(answer(controller.api, "GET", "/health").value("company", ""), "BIJOU");
+    ASSERT_TRUE(controller.views());
+    EXPECT_EQ(&controller.views()->snapshot(), controller.snapshot().get());
+    EXPECT_TRUE(inside(controller).api().isListening());
+    EXPECT_EQ(answer(inside(controller).api(), "GET", "/health").value("company", ""), "BIJOU");
     // The file is read, never written.
     EXPECT_EQ(fileBytes(home.programFolder() + "/snapshot.json"), QByteArray(R"({"company": "BIJOU", "articles": [{"ref": "A1"}]})"));
-    EXPECT_EQ(controller.instances.value(0), QStringLiteral("localhost\\SAGE100C"));
+    EXPECT_EQ(controller.instances().value(0), QStringLiteral("localhost\\SAGE100C"));
     // The periodic reading and the delayed first reading are armed.
     EXPECT_EQ(timers.livePeriods(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(60)}));
     ASSERT_EQ(timers.singleShots.size(), 1u);
@@ -325,18 +326,18 @@ TEST_F(ControllerTest, StartCarriesOnAfterBadFiles)
         ManualScheduler t;
         fresh.setScheduler(t.scheduler());
         runTask(fresh.start());
-        EXPECT_TRUE(fresh.loaded);
-        EXPECT_EQ(fresh.config.database == "D", c.configLoaded);
-        EXPECT_EQ(bool(fresh.snapshot), c.snapshotLoaded);
-        EXPECT_EQ(fresh.lastError.has_value(), c.error);
+        EXPECT_TRUE(fresh.loaded());
+        EXPECT_EQ(fresh.config().database == "D", c.configLoaded);
+        EXPECT_EQ(bool(fresh.snapshot()), c.snapshotLoaded);
+        EXPECT_EQ(fresh.lastError().has_value(), c.error);
         if (!c.snapshotLoaded)
-            EXPECT_EQ(fresh.sageStatus, QStringLiteral("Sage pas encore lu."));
+            EXPECT_EQ(fresh.sageStatus(), QStringLiteral("Sage pas encore lu."));
         // A snapshot that cannot be read says why in French, and stays on disk as it was.
         if (c.configLoaded && c.error)
-            EXPECT_TRUE(fresh.lastError->startsWith(QStringLiteral("Lecture enregistrée illisible : ")))
-                << fresh.lastError->toStdString();
+            EXPECT_TRUE(fresh.lastError()->startsWith(QStringLiteral("Lecture enregistrée illisible : ")))
+                << fresh.lastError()->toStdString();
         EXPECT_EQ(fileBytes(home.programFolder() + "/snapshot.json"), c.snapshot);
-        EXPECT_TRUE(fresh.journal.isEmpty());
+        EXPECT_TRUE(fresh.journal().isEmpty());
     }
 }
 
@@ -358,13 +359,13 @@ TEST_F(ControllerTest, StartProtectsClearPasswordsAndRestoresTheStorekeepersReco
     const QByteArray bytes = saved.readAll();
     EXPECT_FALSE(bytes.contains("\"1234\"")) << bytes.constData();
     EXPECT_TRUE(bytes.contains("\"account_password\": \"mvsecret1:"));
-    EXPECT_EQ(controller.config.accountPassword, QStringLiteral("1234"));
-    EXPECT_TRUE(controller.journal.filter(QStringLiteral("Mots de passe en clair de config.json protégés.")).size() == 1)
-        << controller.journal.join(u'\n').toStdString();
-    ASSERT_EQ(controller.api.comptages().size(), 1u);
-    EXPECT_EQ(controller.api.comptages().front()["id"], 4);
-    ASSERT_EQ(controller.api.livraisons().size(), 1u);
-    EXPECT_EQ(controller.api.livraisons().front().qte, 1.5);
+    EXPECT_EQ(controller.config().accountPassword, QStringLiteral("1234"));
+    EXPECT_TRUE(controller.journal().filter(QStringLiteral("Mots de passe en clair de config.json protégés.")).size() == 1)
+        << controller.journal().join(u'\n').toStdString();
+    ASSERT_EQ(inside(controller).api().comptages().size(), 1u);
+    EXPECT_EQ(inside(controller).api().comptages().front()["id"], 4);
+    ASSERT_EQ(inside(controller).api().livraisons().size(), 1u);
+    EXPECT_EQ(inside(controller).api().livraisons().front().qte, 1.5);
 }
 
 TEST_F(ControllerTest, TimersFollowTheConfiguration)
@@ -381,21 +382,21 @@ TEST_F(ControllerTest, TimersFollowTheConfiguration)
         {true, "", 60, {}},
     };
     for (const auto& c : cases) {
-        controller.config.autoSync = c.autoSync;
-        controller.config.database = c.database;
-        controller.config.intervalSeconds = c.interval;
-        controller._restartTimer();
+        inside(controller).config().autoSync = c.autoSync;
+        inside(controller).config().database = c.database;
+        inside(controller).config().intervalSeconds = c.interval;
+        inside(controller)._restartTimer();
         EXPECT_EQ(timers.livePeriods(), c.periods) << c.interval;
     }
     // The cash poll needs the module, its account and a server address.
-    controller.config.cashEnabled = true;
-    controller.config.cashAccount = "caisse";
-    controller.config.cashPassword = "";
-    controller._restartCashRequestPoll();
-    EXPECT_FALSE(controller.cashPollTimer);
-    controller.config.cashPassword = "caisse-secret";
-    controller._restartCashRequestPoll();
-    ASSERT_TRUE(controller.cashPollTimer);
+    inside(controller).config().cashEnabled = true;
+    inside(controller).config().cashAccount = "caisse";
+    inside(controller).config().cashPassword = "";
+    inside(controller)._restartCashRequestPoll();
+    EXPECT_FALSE(inside(controller).cashPollTimer());
+    inside(controller).config().cashPassword = "caisse-secret";
+    inside(controller)._restartCashRequestPoll();
+    ASSERT_TRUE(inside(controller).cashPollTimer());
     EXPECT_EQ(timers.singleShots.back().first, std::chrono::seconds(2));
 }
 
@@ -404,16 +405,16 @@ TEST_F(ControllerTest, TimersFollowTheConfiguration)
 // cut anywhere, it is refused in French and left as it is.
 TEST_F(ControllerTest, StoredSnapshotOfTheSampleCompany)
 {
-    controller.config.database = kSampleDb;
-    controller.config.vpsUrl.clear();
+    inside(controller).config().database = kSampleDb;
+    inside(controller).config().vpsUrl.clear();
     runTask(controller.readSage(), std::chrono::seconds(120));
-    ASSERT_TRUE(controller.snapshot) << controller.sageStatus.toStdString();
+    ASSERT_TRUE(controller.snapshot()) << controller.sageStatus().toStdString();
     const QString path = home.programFolder() + "/snapshot.json";
     const QByteArray stored = fileBytes(path);
     ASSERT_FALSE(stored.isEmpty());
     const std::optional<Snapshot> streamed = readSnapshot(stored);
     ASSERT_TRUE(streamed);
-    EXPECT_TRUE(*streamed == *controller.snapshot);
+    EXPECT_TRUE(*streamed == *controller.snapshot());
     EXPECT_TRUE(*streamed == Snapshot::fromJson(parseJson(stored)));
     EXPECT_EQ(streamed->toJsonBytes(), stored);
 
@@ -424,11 +425,11 @@ TEST_F(ControllerTest, StoredSnapshotOfTheSampleCompany)
         ManualScheduler t;
         restarted.setScheduler(t.scheduler());
         runTask(restarted.start());
-        ASSERT_TRUE(restarted.snapshot);
-        EXPECT_TRUE(*restarted.snapshot == *controller.snapshot);
-        EXPECT_EQ(restarted.sageStatus, QStringLiteral("Dernière lecture locale conservée, société %1.").arg(controller.snapshot->company));
-        EXPECT_FALSE(restarted.lastError.has_value());
-        EXPECT_EQ(answer(restarted.api, "GET", "/health").value("company", ""), controller.snapshot->company.toStdString());
+        ASSERT_TRUE(restarted.snapshot());
+        EXPECT_TRUE(*restarted.snapshot() == *controller.snapshot());
+        EXPECT_EQ(restarted.sageStatus(), QStringLiteral("Dernière lecture locale conservée, société %1.").arg(controller.snapshot()->company));
+        EXPECT_FALSE(restarted.lastError().has_value());
+        EXPECT_EQ(answer(inside(restarted).api(), "GET", "/health").value("company", ""), controller.snapshot()->company.toStdString());
         restarted.dispose();
     }
 
@@ -439,11 +440,11 @@ TEST_F(ControllerTest, StoredSnapshotOfTheSampleCompany)
         ManualScheduler t;
         restarted.setScheduler(t.scheduler());
         runTask(restarted.start());
-        EXPECT_FALSE(restarted.snapshot);
-        ASSERT_TRUE(restarted.lastError.has_value());
-        EXPECT_TRUE(restarted.lastError->startsWith(QStringLiteral("Lecture enregistrée illisible : fichier tronqué ou abîmé (octet ")))
-            << restarted.lastError->toStdString();
-        EXPECT_EQ(restarted.sageStatus, QStringLiteral("Sage pas encore lu."));
+        EXPECT_FALSE(restarted.snapshot());
+        ASSERT_TRUE(restarted.lastError().has_value());
+        EXPECT_TRUE(restarted.lastError()->startsWith(QStringLiteral("Lecture enregistrée illisible : fichier tronqué ou abîmé (octet ")))
+            << restarted.lastError()->toStdString();
+        EXPECT_EQ(restarted.sageStatus(), QStringLiteral("Sage pas encore lu."));
         EXPECT_EQ(fileBytes(path), stored.left(cut));
         restarted.dispose();
     }
@@ -473,39 +474,39 @@ TEST_F(ControllerTest, AReadingThatEndsFirstBeatsTheStoredSnapshot)
     } release{QFile::encodeName(path)};
 
     auto starting = controller.start();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return controller.api.isListening(); }));
-    controller.config.account = QStringLiteral("magasin");
-    controller.config.accountPassword = QStringLiteral("ab12");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return inside(controller).api().isListening(); }));
+    inside(controller).config().account = QStringLiteral("magasin");
+    inside(controller).config().accountPassword = QStringLiteral("ab12");
 
     // Still reading the stored snapshot: every answer is the one without a snapshot.
-    EXPECT_TRUE(controller.restoring);
-    EXPECT_FALSE(controller.snapshot);
-    EXPECT_EQ(controller.sageStatus, QStringLiteral("Sage pas encore lu."));
+    EXPECT_TRUE(controller.restoring());
+    EXPECT_FALSE(controller.snapshot());
+    EXPECT_EQ(controller.sageStatus(), QStringLiteral("Sage pas encore lu."));
     {
         BridgeConfig config;
         config.account = QStringLiteral("magasin");
         config.accountPassword = QStringLiteral("ab12");
         LocalApi bare;
         bare.setConfig(&config);
-        const QByteArray token = signIn(controller.api);
+        const QByteArray token = signIn(inside(controller).api());
         const QByteArray bareToken = signIn(bare);
         ASSERT_FALSE(token.isEmpty());
         for (const QByteArray route : {"/health", "/api/v1/dashboard", "/api/v1/articles", "/api/v1/alerts", "/api/v1/depots"}) {
             SCOPED_TRACE(route.toStdString());
-            Json loading = answer(controller.api, "GET", route, {}, token);
+            Json loading = answer(inside(controller).api(), "GET", route, {}, token);
             Json without = answer(bare, "GET", route, {}, bareToken);
             for (Json* j : {&loading, &without})
                 if (j->contains("age_seconds"))
                     j->erase("age_seconds");
             EXPECT_EQ(loading, without);
         }
-        EXPECT_EQ(answer(controller.api, "GET", "/api/v1/dashboard", {}, token).value("http_status", 0), 409);
+        EXPECT_EQ(answer(inside(controller).api(), "GET", "/api/v1/dashboard", {}, token).value("http_status", 0), 409);
     }
 
     // A reading ends while the stored snapshot is still being read.
     auto reading = controller.readSage();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return controller.snapshot != nullptr; }, std::chrono::seconds(120)));
-    const auto fresh = controller.snapshot;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return controller.snapshot() != nullptr; }, std::chrono::seconds(120)));
+    const auto fresh = controller.snapshot();
     EXPECT_EQ(fresh->company, kSampleDb);
 
     // Now the stored snapshot arrives, older.
@@ -518,12 +519,12 @@ TEST_F(ControllerTest, AReadingThatEndsFirstBeatsTheStoredSnapshot)
     }
     runTask(std::move(reading), std::chrono::seconds(120));
     runTask(std::move(starting));
-    EXPECT_FALSE(controller.restoring);
-    EXPECT_EQ(controller.snapshot, fresh);
-    EXPECT_EQ(&controller.views->snapshot(), fresh.get());
-    EXPECT_TRUE(controller.sageStatus.startsWith(QStringLiteral("Sage lu : "))) << controller.sageStatus.toStdString();
-    EXPECT_FALSE(controller.lastError.has_value());
-    EXPECT_EQ(answer(controller.api, "GET", "/health").value("company", ""), kSampleDb.toStdString());
+    EXPECT_FALSE(controller.restoring());
+    EXPECT_EQ(controller.snapshot(), fresh);
+    EXPECT_EQ(&controller.views()->snapshot(), fresh.get());
+    EXPECT_TRUE(controller.sageStatus().startsWith(QStringLiteral("Sage lu : "))) << controller.sageStatus().toStdString();
+    EXPECT_FALSE(controller.lastError().has_value());
+    EXPECT_EQ(answer(inside(controller).api(), "GET", "/health").value("company", ""), kSampleDb.toStdString());
     // And the reading replaced the pipe with its own snapshot.json.
     EXPECT_EQ(fileBytes(path), fresh->toJsonBytes());
     controller.dispose();
@@ -533,14 +534,14 @@ TEST_F(ControllerTest, AReadingThatEndsFirstBeatsTheStoredSnapshot)
 TEST_F(ControllerTest, ReadingWithoutCompanyKeepsThePreviousSnapshot)
 {
     auto previous = std::make_shared<const Snapshot>();
-    controller.snapshot = previous;
-    controller.config.vpsUrl.clear();
+    inside(controller).snapshot() = previous;
+    inside(controller).config().vpsUrl.clear();
     runTask(controller.readSage());
-    EXPECT_EQ(controller.sageStatus, QStringLiteral("Choisissez la société Sage."));
-    EXPECT_EQ(controller.lastError, QStringLiteral("Choisissez la société Sage."));
+    EXPECT_EQ(controller.sageStatus(), QStringLiteral("Choisissez la société Sage."));
+    EXPECT_EQ(controller.lastError(), QStringLiteral("Choisissez la société Sage."));
     EXPECT_EQ(messages(controller), (QStringList{"Choisissez la société Sage."}));
-    EXPECT_EQ(controller.snapshot, previous);
-    EXPECT_FALSE(controller.busy);
+    EXPECT_EQ(controller.snapshot(), previous);
+    EXPECT_FALSE(controller.busy());
 }
 
 TEST_F(ControllerTest, FullReadingWithEveryModule)
@@ -548,8 +549,8 @@ TEST_F(ControllerTest, FullReadingWithEveryModule)
     RemoteStandin server;
     ASSERT_TRUE(server.start());
     answerEverything(server);
-    configureSample(controller.config, server.url());
-    enableModules(controller.config);
+    configureSample(inside(controller).config(), server.url());
+    enableModules(inside(controller).config());
 
     runTask(controller.readSage(), std::chrono::seconds(120));
     const QStringList lines = messages(controller);
@@ -558,16 +559,16 @@ TEST_F(ControllerTest, FullReadingWithEveryModule)
     EXPECT_TRUE(lines[1].startsWith("Sage lu pour BRUNAVELT : ")) << lines[1].toStdString();
     EXPECT_TRUE(lines[2].startsWith("Sage lu pour QUELMORADE : ")) << lines[2].toStdString();
     EXPECT_EQ(lines[3], QStringLiteral("Serveur à jour : 3 articles, 1 alertes.  BRUNAVELT à jour : 2 documents et 5 clients.  QUELMORADE à jour : 3 articles et 4 fournisseurs."));
-    EXPECT_EQ(controller.serverStatus, lines[3]);
-    EXPECT_FALSE(controller.cashPending);
-    EXPECT_FALSE(controller.transitPending);
-    EXPECT_FALSE(controller.lastError.has_value());
+    EXPECT_EQ(controller.serverStatus(), lines[3]);
+    EXPECT_FALSE(controller.cashPending());
+    EXPECT_FALSE(controller.transitPending());
+    EXPECT_FALSE(controller.lastError().has_value());
 
     // snapshot.json holds what was read, and the push carried the same bytes.
     QFile file(home.programFolder() + "/snapshot.json");
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray stored = file.readAll();
-    EXPECT_EQ(stored, dumpCompact(controller.snapshot->toJson()));
+    EXPECT_EQ(stored, dumpCompact(controller.snapshot()->toJson()));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3);
     EXPECT_EQ(requests[0].path, "/api/v1/bridge/snapshot");
@@ -580,7 +581,7 @@ TEST_F(ControllerTest, FullReadingWithEveryModule)
     EXPECT_EQ(requests[2].path, "/api/v1/transit/bridge/snapshot");
     EXPECT_EQ(requests[2].header("X-Account-Password"), "transit-secret");
     // The journal never shows a password.
-    EXPECT_FALSE(controller.journal.join('\n').contains("secret"));
+    EXPECT_FALSE(controller.journal().join('\n').contains("secret"));
 }
 
 TEST_F(ControllerTest, FailedStockReadingStillSendsTheCashPayload)
@@ -588,9 +589,9 @@ TEST_F(ControllerTest, FailedStockReadingStillSendsTheCashPayload)
     RemoteStandin server;
     ASSERT_TRUE(server.start());
     answerEverything(server);
-    configureSample(controller.config, server.url());
-    enableModules(controller.config);
-    controller.config.database = kNoArticleDb;
+    configureSample(inside(controller).config(), server.url());
+    enableModules(inside(controller).config());
+    inside(controller).config().database = kNoArticleDb;
 
     runTask(controller.readSage(), std::chrono::seconds(120));
     const QStringList lines = messages(controller);
@@ -608,19 +609,19 @@ TEST_F(ControllerTest, MissingCashAccountAndMissingAccounts)
     RemoteStandin server;
     ASSERT_TRUE(server.start());
     answerEverything(server);
-    configureSample(controller.config, server.url());
-    controller.config.cashEnabled = true;
+    configureSample(inside(controller).config(), server.url());
+    inside(controller).config().cashEnabled = true;
     runTask(controller.readSage(), std::chrono::seconds(120));
-    EXPECT_EQ(controller.serverStatus, QStringLiteral("Serveur à jour : 3 articles, 1 alertes.  BRUNAVELT : compte ou mot de passe manquant, envoi non effectué."));
-    EXPECT_TRUE(controller.cashPending);
+    EXPECT_EQ(controller.serverStatus(), QStringLiteral("Serveur à jour : 3 articles, 1 alertes.  BRUNAVELT : compte ou mot de passe manquant, envoi non effectué."));
+    EXPECT_TRUE(controller.cashPending());
 
     // No complete account at all: nothing is sent and the server status stays as it was.
-    controller.config.account.clear();
-    controller.config.cashEnabled = false;
-    controller.serverStatus = QStringLiteral("avant");
+    inside(controller).config().account.clear();
+    inside(controller).config().cashEnabled = false;
+    inside(controller).serverStatus() = QStringLiteral("avant");
     server.clearRequests();
     runTask(controller.readSage(), std::chrono::seconds(120));
-    EXPECT_EQ(controller.serverStatus, QStringLiteral("avant"));
+    EXPECT_EQ(controller.serverStatus(), QStringLiteral("avant"));
     EXPECT_TRUE(server.requests().isEmpty());
 }
 
@@ -629,11 +630,11 @@ TEST_F(ControllerTest, UnwritableSnapshotFileStillKeepsAndSendsTheSnapshot)
     RemoteStandin server;
     ASSERT_TRUE(server.start());
     answerEverything(server);
-    configureSample(controller.config, server.url());
+    configureSample(inside(controller).config(), server.url());
     QDir().mkpath(home.programFolder() + "/snapshot.json"); // a folder where the file goes
     runTask(controller.readSage(), std::chrono::seconds(120));
-    ASSERT_TRUE(controller.snapshot);
-    EXPECT_EQ(controller.sageStatus, controller.lastError.value_or(QString()));
+    ASSERT_TRUE(controller.snapshot());
+    EXPECT_EQ(controller.sageStatus(), controller.lastError().value_or(QString()));
     ASSERT_EQ(server.requests().size(), 1);
     EXPECT_EQ(server.requests()[0].path, "/api/v1/bridge/snapshot");
 }
@@ -644,14 +645,14 @@ TEST_F(ControllerTest, CashRequestsTriggerOneReadingPerThirtySeconds)
     ASSERT_TRUE(server.start());
     answerEverything(server);
     server.setAnswer("/api/v1/caisse/bridge/sync-request", StandinAnswer::json(200, R"({"pending": true, "request_id": 42})"));
-    configureSample(controller.config, server.url());
-    enableModules(controller.config);
-    controller.config.transitEnabled = false;
-    controller.config.account.clear();
+    configureSample(inside(controller).config(), server.url());
+    enableModules(inside(controller).config());
+    inside(controller).config().transitEnabled = false;
+    inside(controller).config().account.clear();
 
     QDateTime now(QDate(2026, 3, 4), QTime(10, 0, 0));
     clock::setNowForTests([&now] { return now; });
-    runTask(controller._checkCashRequest(), std::chrono::seconds(120));
+    runTask(inside(controller)._checkCashRequest(), std::chrono::seconds(120));
     auto cashPushes = [&] {
         QList<QByteArray> bodies;
         for (const auto& r : server.requests())
@@ -664,11 +665,11 @@ TEST_F(ControllerTest, CashRequestsTriggerOneReadingPerThirtySeconds)
     EXPECT_TRUE(messages(controller).contains("BRUNAVELT demande une nouvelle lecture Sage."));
 
     now = now.addSecs(5);
-    runTask(controller._checkCashRequest(), std::chrono::seconds(120));
+    runTask(inside(controller)._checkCashRequest(), std::chrono::seconds(120));
     EXPECT_EQ(cashPushes().size(), 1);
 
     now = now.addSecs(30);
-    runTask(controller._checkCashRequest(), std::chrono::seconds(120));
+    runTask(inside(controller)._checkCashRequest(), std::chrono::seconds(120));
     EXPECT_EQ(cashPushes().size(), 2);
     clock::setNowForTests({});
 
@@ -676,64 +677,64 @@ TEST_F(ControllerTest, CashRequestsTriggerOneReadingPerThirtySeconds)
     runTask(controller.readSage(), std::chrono::seconds(120));
     ASSERT_EQ(cashPushes().size(), 3);
     EXPECT_FALSE(parseJson(cashPushes()[2]).contains("sync_request_id"));
-    EXPECT_FALSE(controller.checkingCashRequest);
+    EXPECT_FALSE(inside(controller).checkingCashRequest());
 }
 
 TEST_F(ControllerTest, UnreachableServerIsJournaledOncePerDistinctFailure)
 {
-    controller.config.cashEnabled = true;
-    controller.config.cashAccount = "caisse";
-    controller.config.cashPassword = "caisse-secret";
-    controller.config.vpsUrl = "http://127.0.0.1:9"; // discard port: refused
+    inside(controller).config().cashEnabled = true;
+    inside(controller).config().cashAccount = "caisse";
+    inside(controller).config().cashPassword = "caisse-secret";
+    inside(controller).config().vpsUrl = "http://127.0.0.1:9"; // discard port: refused
     for (int i = 0; i < 3; ++i)
-        runTask(controller._checkCashRequest());
-    ASSERT_EQ(controller.journal.size(), 1);
+        runTask(inside(controller)._checkCashRequest());
+    ASSERT_EQ(controller.journal().size(), 1);
     EXPECT_TRUE(messages(controller)[0].startsWith("Demande BRUNAVELT indisponible : "));
-    EXPECT_FALSE(controller.lastError.has_value());
+    EXPECT_FALSE(controller.lastError().has_value());
 
     RemoteStandin server;
     ASSERT_TRUE(server.start());
     answerEverything(server);
-    controller.config.vpsUrl = server.url();
-    runTask(controller._checkCashRequest());
-    EXPECT_TRUE(controller.lastCashRequestError.isEmpty());
-    controller.config.vpsUrl = "http://127.0.0.1:9";
-    runTask(controller._checkCashRequest());
-    EXPECT_EQ(controller.journal.size(), 2);
+    inside(controller).config().vpsUrl = server.url();
+    runTask(inside(controller)._checkCashRequest());
+    EXPECT_TRUE(inside(controller).lastCashRequestError().isEmpty());
+    inside(controller).config().vpsUrl = "http://127.0.0.1:9";
+    runTask(inside(controller)._checkCashRequest());
+    EXPECT_EQ(controller.journal().size(), 2);
 }
 
 TEST_F(ControllerTest, ConnectionActions)
 {
-    controller.config.database = kSampleDb;
+    inside(controller).config().database = kSampleDb;
     runTask(controller.testConnection(), std::chrono::seconds(60));
-    EXPECT_EQ(controller.sageStatus, QStringLiteral("Connecté à %1 sur localhost\\SAGE100C.").arg(kSampleDb));
+    EXPECT_EQ(controller.sageStatus(), QStringLiteral("Connecté à %1 sur localhost\\SAGE100C.").arg(kSampleDb));
     EXPECT_EQ(messages(controller).last(), QStringLiteral("Connexion Sage validée."));
 
-    controller.config.database = QStringLiteral("ANCIENNE");
+    inside(controller).config().database = QStringLiteral("ANCIENNE");
     runTask(controller.loadDatabases(), std::chrono::seconds(60));
-    ASSERT_GE(controller.databases.size(), 2);
-    EXPECT_EQ(controller.databases[0], QStringLiteral("ANCIENNE"));
-    EXPECT_TRUE(controller.databases.contains(kSampleDb));
+    ASSERT_GE(controller.databases().size(), 2);
+    EXPECT_EQ(controller.databases()[0], QStringLiteral("ANCIENNE"));
+    EXPECT_TRUE(controller.databases().contains(kSampleDb));
     EXPECT_EQ(messages(controller).last(), QStringLiteral("Sociétés listées."));
 
-    controller.config.database.clear();
+    inside(controller).config().database.clear();
     runTask(controller.testConnection());
-    EXPECT_EQ(controller.lastError, QStringLiteral("Choisissez la société Sage."));
+    EXPECT_EQ(controller.lastError(), QStringLiteral("Choisissez la société Sage."));
 
-    controller.config.server = QStringLiteral("AUTRE\\INSTANCE");
+    inside(controller).config().server = QStringLiteral("AUTRE\\INSTANCE");
     runTask(controller.discover());
-    EXPECT_EQ(controller.instances, (QStringList{"AUTRE\\INSTANCE", "localhost\\SAGE100C"}));
+    EXPECT_EQ(controller.instances(), (QStringList{"AUTRE\\INSTANCE", "localhost\\SAGE100C"}));
 }
 
 TEST_F(ControllerTest, SaveAndApplyClampsAndTheLanFollowsTheSwitch)
 {
-    controller.config.intervalSeconds = 5;
-    controller.config.lanEnabled = true;
-    controller.config.lanPort = 0; // any free port
+    inside(controller).config().intervalSeconds = 5;
+    inside(controller).config().lanEnabled = true;
+    inside(controller).config().lanPort = 0; // any free port
     runTask(controller.saveAndApply());
-    EXPECT_EQ(controller.config.intervalSeconds, 15);
-    EXPECT_FALSE(controller.lanHost.isEmpty());
-    EXPECT_TRUE(controller.api.isListening());
+    EXPECT_EQ(controller.config().intervalSeconds, 15);
+    EXPECT_FALSE(controller.lanHost().isEmpty());
+    EXPECT_TRUE(inside(controller).api().isListening());
     const QStringList lines = messages(controller);
     ASSERT_EQ(lines.size(), 2);
     EXPECT_TRUE(lines[0].startsWith("Téléphone sur le réseau local : http://"));
@@ -742,17 +743,17 @@ TEST_F(ControllerTest, SaveAndApplyClampsAndTheLanFollowsTheSwitch)
     saved.load();
     EXPECT_EQ(saved.intervalSeconds, 15);
 
-    controller.config.lanEnabled = false;
+    inside(controller).config().lanEnabled = false;
     runTask(controller.applyLan());
-    EXPECT_TRUE(controller.lanHost.isEmpty());
-    EXPECT_FALSE(controller.api.isListening());
-    EXPECT_EQ(controller.journal.size(), 2);
+    EXPECT_TRUE(controller.lanHost().isEmpty());
+    EXPECT_FALSE(inside(controller).api().isListening());
+    EXPECT_EQ(controller.journal().size(), 2);
 
-    controller.config.lanEnabled = true;
-    controller.config.lanPort = -1;
+    inside(controller).config().lanEnabled = true;
+    inside(controller).config().lanPort = -1;
     runTask(controller.applyLan());
     EXPECT_TRUE(messages(controller).last().startsWith("Réseau local indisponible : "));
-    EXPECT_TRUE(controller.lanHost.isEmpty());
+    EXPECT_TRUE(controller.lanHost().isEmpty());
 }
 
 namespace {
@@ -773,11 +774,11 @@ bool answered(const QByteArray& received)
 
 TEST_F(ControllerTest, SavingKeepsThePhoneConnectedUntilThePortMoves)
 {
-    controller.config.lanEnabled = true;
-    controller.config.lanPort = 0; // any free port
+    inside(controller).config().lanEnabled = true;
+    inside(controller).config().lanPort = 0; // any free port
     runTask(controller.saveAndApply());
-    ASSERT_TRUE(controller.api.isListening());
-    const quint16 port = controller.api.serverPort();
+    ASSERT_TRUE(inside(controller).api().isListening());
+    const quint16 port = inside(controller).api().serverPort();
 
     // The phone keeps one connection open between its requests.
     QTcpSocket phone;
@@ -800,8 +801,8 @@ TEST_F(ControllerTest, SavingKeepsThePhoneConnectedUntilThePortMoves)
 
     // Saved again with the same switch and port: same server, same connection, same journal line.
     runTask(controller.saveAndApply());
-    EXPECT_EQ(controller.api.serverPort(), port);
-    EXPECT_FALSE(controller.lanHost.isEmpty());
+    EXPECT_EQ(inside(controller).api().serverPort(), port);
+    EXPECT_FALSE(controller.lanHost().isEmpty());
     EXPECT_EQ(lanLines().size(), 2);
     EXPECT_TRUE(ask()) << "the save dropped the phone's connection";
 
@@ -810,9 +811,9 @@ TEST_F(ControllerTest, SavingKeepsThePhoneConnectedUntilThePortMoves)
     ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
     const quint16 other = probe.serverPort();
     probe.close();
-    controller.config.lanPort = other;
+    inside(controller).config().lanPort = other;
     runTask(controller.saveAndApply());
-    EXPECT_EQ(controller.api.serverPort(), other);
+    EXPECT_EQ(inside(controller).api().serverPort(), other);
     EXPECT_TRUE(testsupport::waitUntil([&] { return closed; }));
     ASSERT_EQ(lanLines().size(), 3);
     EXPECT_TRUE(lanLines().last().endsWith(QStringLiteral(":%1").arg(other))) << lanLines().last().toStdString();
@@ -829,8 +830,8 @@ TEST(ControllerRealTimers, DelayedFirstReadingRuns)
     f.close();
     BridgeController controller;
     runTask(controller.start());
-    EXPECT_TRUE(controller.journal.isEmpty());
-    EXPECT_TRUE(testsupport::waitUntil([&] { return controller.sageStatus.startsWith("Sage lu : "); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(controller.journal().isEmpty());
+    EXPECT_TRUE(testsupport::waitUntil([&] { return controller.sageStatus().startsWith("Sage lu : "); }, std::chrono::seconds(60)));
     controller.dispose();
 }
 
@@ -840,11 +841,11 @@ TEST(ControllerLifetime, RetiredWhileReadingIsFreedOnceTheReadingEnds)
 {
     testsupport::IsolatedHome home;
     auto* controller = new BridgeController;
-    controller->config.database = kSampleDb;
-    controller->config.vpsUrl.clear();
+    inside(*controller).config().database = kSampleDb;
+    inside(*controller).config().vpsUrl.clear();
     QPointer<BridgeController> watch(controller);
     auto reading = controller->readSage();
-    ASSERT_TRUE(controller->busy);
+    ASSERT_TRUE(controller->busy());
     controller->retire();
     QCoreApplication::processEvents();
     EXPECT_FALSE(watch.isNull());

@@ -3,7 +3,9 @@
 // full one by the documented replacements).
 
 #include "core/bridge_error.h"
+#include "sage/cash_sage_sql.h"
 #include "sage/sage_sql.h"
+#include "sage/transit_sage_sql.h"
 
 #include <QRegularExpression>
 

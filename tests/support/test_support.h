@@ -153,6 +153,31 @@ inline bool underWine()
 }
 #endif
 
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QByteArray& value)
+        : m_name(name)
+        , m_wasSet(qEnvironmentVariableIsSet(name))
+        , m_previous(qgetenv(name))
+    {
+        qputenv(name, value);
+    }
+    ~ScopedEnv()
+    {
+        if (m_wasSet)
+            qputenv(m_name, m_previous);
+        else
+            qunsetenv(m_name);
+    }
+    static void unset(const char* name) { qunsetenv(name); }
+
+private:
+    const char* m_name;
+    bool m_wasSet;
+    QByteArray m_previous;
+};
+
 // Points the per-user data folder at a fresh temporary folder for the life of the object.
 #ifdef Q_OS_WIN
 // Qt asks Windows for the roaming application-data folder (a known folder, not %APPDATA%), which

@@ -2,6 +2,8 @@
 // home, the host's end of the presence channel played by a recording double.
 
 #include "catalogue/catalogue.h"
+#include "controller_probe.h"
+#include "window_probe.h"
 #include "core/format.h"
 #include "core/json_util.h"
 #include "core/models.h"
@@ -12,7 +14,7 @@
 #include "snapshot_builders.h"
 #include "test_support.h"
 #include "ui/alert_table_model.h"
-#include "ui/bridge_app.h"
+#include "ui/bridge_app_state.h"
 #include "ui/journal_model.h"
 #include "ui/journal_page.h"
 #include "ui/page_area.h"
@@ -164,7 +166,7 @@ QStringList visibleLabelTexts(QWidget* root, const char* role)
 // The preview shows the views the controller holds for its last snapshot.
 bool previewIsCurrent(BridgeAppState& state)
 {
-    return state.previewPage()->views() == state.controller.views;
+    return state.previewPage()->views() == state.controller().views();
 }
 
 // The alert rows on the preview, each as one line: reference, depot, level, quantity.
@@ -275,7 +277,7 @@ protected:
         BridgeApp app;
         app.background = background;
         state.reset(app.createState(&host));
-        state->controller.setScheduler(quietScheduler());
+        state->controller().setScheduler(quietScheduler());
         state->resize(1360, 860);
         state->show();
         return *state;
@@ -287,7 +289,7 @@ protected:
         create(background);
         state->initialise();
         EXPECT_TRUE(waitUntil([this] {
-            return state->controller.loaded && !state->controller.instances.isEmpty() && !state->controller.restoring;
+            return state->controller().loaded() && !state->controller().instances().isEmpty() && !state->controller().restoring();
         }));
         if (!host.manual) {
             EXPECT_TRUE(waitUntil([this] { return host.calls.size() >= 3; }));
@@ -370,7 +372,7 @@ TEST_F(BridgeUi, FillsTheInputsOnceAfterLoadingAndNeverAgain)
     // Typing before the configuration is loaded is replaced by the first fill.
     QTest::keyClicks(state->serverInput, QStringLiteral("trop tot"));
     state->initialise();
-    ASSERT_TRUE(waitUntil([this] { return state->fieldsFilled; }));
+    ASSERT_TRUE(waitUntil([this] { return state->fieldsFilled(); }));
 
     EXPECT_EQ(state->serverInput->text(), QStringLiteral("SRV\\SAGE"));
     EXPECT_EQ(state->usernameInput->text(), QStringLiteral("sa"));
@@ -390,14 +392,14 @@ TEST_F(BridgeUi, FillsTheInputsOnceAfterLoadingAndNeverAgain)
     EXPECT_EQ(picker->count(), 1);
 
     // Later notifications (instances found, journal lines) leave the typing alone.
-    ASSERT_TRUE(waitUntil([this] { return !state->controller.instances.isEmpty(); }));
+    ASSERT_TRUE(waitUntil([this] { return !state->controller().instances().isEmpty(); }));
     typeInto(state->serverInput, QStringLiteral("AUTRE\\INSTANCE"));
     typeInto(state->intervalInput, QStringLiteral("30"));
     click(toggle(QStringLiteral("Authentification Windows")));
-    state->controller.note(QStringLiteral("une ligne"));
+    state->controller().note(QStringLiteral("une ligne"));
     EXPECT_EQ(state->serverInput->text(), QStringLiteral("AUTRE\\INSTANCE"));
     EXPECT_EQ(state->intervalInput->text(), QStringLiteral("30"));
-    EXPECT_TRUE(state->windowsAuth);
+    EXPECT_TRUE(state->choices().windowsAuth);
     EXPECT_FALSE(state->usernameInput->isVisible());
     // A hidden input keeps its text.
     EXPECT_EQ(state->usernameInput->text(), QStringLiteral("sa"));
@@ -411,8 +413,8 @@ TEST_F(BridgeUi, AConfigurationThatFailsToLoadShowsTheDefaultsAndTheError)
     EXPECT_EQ(state->serverInput->text(), QStringLiteral("localhost\\SAGE100C"));
     EXPECT_EQ(state->intervalInput->text(), QStringLiteral("60"));
     EXPECT_EQ(state->lanPortInput->text(), QStringLiteral("8120"));
-    ASSERT_TRUE(state->controller.lastError.has_value());
-    QLabel* error = visibleLabel(state.get(), *state->controller.lastError);
+    ASSERT_TRUE(state->controller().lastError().has_value());
+    QLabel* error = visibleLabel(state.get(), *state->controller().lastError());
     ASSERT_NE(error, nullptr);
     error->ensurePolished();
     EXPECT_EQ(error->palette().color(QPalette::WindowText), QColor(0xC2, 0x3B, 0x3B));
@@ -470,13 +472,13 @@ TEST_F(BridgeUi, CollectTrimsLowerCasesAndKeepsPasswordsAsTyped)
     };
     for (const Case& c : cases) {
         (state.get()->*c.input)->setText(c.typed);
-        state->_collect();
-        EXPECT_EQ(state->controller.config.*c.field, c.stored) << c.typed.toStdString();
+        inside(*state)._collect();
+        EXPECT_EQ(state->controller().config().*c.field, c.stored) << c.typed.toStdString();
     }
 
-    state->database = QStringLiteral(" BIJOU\u00A0");
-    state->_collect();
-    EXPECT_EQ(state->controller.config.database, QStringLiteral("BIJOU"));
+    inside(*state).choices().database = QStringLiteral(" BIJOU\u00A0");
+    inside(*state)._collect();
+    EXPECT_EQ(state->controller().config().database, QStringLiteral("BIJOU"));
 }
 
 TEST_F(BridgeUi, CollectReadsIntegersOrFallsBack)
@@ -513,9 +515,9 @@ TEST_F(BridgeUi, CollectReadsIntegersOrFallsBack)
     for (const auto& c : cases) {
         state->intervalInput->setText(c.typed);
         state->lanPortInput->setText(c.typed);
-        state->_collect();
-        EXPECT_EQ(state->controller.config.intervalSeconds, c.read.value_or(60)) << c.typed.toStdString();
-        EXPECT_EQ(state->controller.config.lanPort, c.read.value_or(8120)) << c.typed.toStdString();
+        inside(*state)._collect();
+        EXPECT_EQ(state->controller().config().intervalSeconds, c.read.value_or(60)) << c.typed.toStdString();
+        EXPECT_EQ(state->controller().config().lanPort, c.read.value_or(8120)) << c.typed.toStdString();
     }
 }
 
@@ -530,11 +532,11 @@ TEST_F(BridgeUi, ActionsUseTheValuesOnScreenWithoutSavingThem)
     typeInto(state->serverInput, QStringLiteral("  NOUVEAU\\SQL  "));
     typeInto(state->accountInput, QStringLiteral(" Vendeur "));
     click(one<QPushButton>(state.get(), QStringLiteral("Essayer la connexion")));
-    ASSERT_TRUE(waitUntil([this] { return !state->controller.busy && state->controller.lastError.has_value(); }));
+    ASSERT_TRUE(waitUntil([this] { return !state->controller().busy() && state->controller().lastError().has_value(); }));
 
-    EXPECT_EQ(state->controller.config.server, QStringLiteral("NOUVEAU\\SQL"));
-    EXPECT_EQ(state->controller.config.account, QStringLiteral("vendeur"));
-    EXPECT_EQ(*state->controller.lastError, QStringLiteral("Choisissez la société Sage."));
+    EXPECT_EQ(state->controller().config().server, QStringLiteral("NOUVEAU\\SQL"));
+    EXPECT_EQ(state->controller().config().account, QStringLiteral("vendeur"));
+    EXPECT_EQ(*state->controller().lastError(), QStringLiteral("Choisissez la société Sage."));
     EXPECT_NE(visibleLabel(state.get(), QStringLiteral("Choisissez la société Sage.")), nullptr);
     EXPECT_EQ(readWholeFile(configFile()), saved);
     screenshot(QStringLiteral("connection_error"));
@@ -555,13 +557,13 @@ TEST_F(BridgeUi, ReadAndSendSavesRegistersThenReads)
     click(buttons.last());
     const QString saved = QStringLiteral("Configuration enregistrée sur ce PC.");
     const auto savedAt = [this, &saved] {
-        for (int i = 0; i < state->controller.journal.size(); ++i)
-            if (state->controller.journal[i].endsWith(saved))
+        for (int i = 0; i < state->controller().journal().size(); ++i)
+            if (state->controller().journal()[i].endsWith(saved))
                 return i;
         return -1;
     };
     // The reading journals after the save, whatever its outcome here.
-    ASSERT_TRUE(waitUntil([this, &savedAt] { return savedAt() > 0 && !state->controller.busy; }));
+    ASSERT_TRUE(waitUntil([this, &savedAt] { return savedAt() > 0 && !state->controller().busy(); }));
     EXPECT_TRUE(autostartExists());
     EXPECT_EQ(readJsonFile(configFile())["server"], "SQL\\ICI");
 }
@@ -589,7 +591,7 @@ TEST_F(BridgeUi, TheCashModuleLocksAutomaticReadingAndStartWithWindowsOn)
     EXPECT_FALSE(autoSync->isEnabled());
     EXPECT_FALSE(launch->isEnabled());
     EXPECT_NE(visibleLabel(state.get(), always), nullptr);
-    EXPECT_NE(visibleLabel(state.get(), state->controller.cashStatus), nullptr);
+    EXPECT_NE(visibleLabel(state.get(), state->controller().cashStatus()), nullptr);
 
     // Locked: pressing them changes nothing, and nothing is saved.
     const QByteArray saved = readWholeFile(configFile());
@@ -601,13 +603,13 @@ TEST_F(BridgeUi, TheCashModuleLocksAutomaticReadingAndStartWithWindowsOn)
     EXPECT_FALSE(autostartExists());
 
     // Even with the members off, the cash module writes both as on.
-    state->autoSync = false;
-    state->launchAtStartup = false;
-    state->_collect();
-    EXPECT_TRUE(state->controller.config.autoSync);
-    EXPECT_TRUE(state->controller.config.launchAtStartup);
-    state->autoSync = true;
-    state->launchAtStartup = true;
+    inside(*state).choices().autoSync = false;
+    inside(*state).choices().launchAtStartup = false;
+    inside(*state)._collect();
+    EXPECT_TRUE(state->controller().config().autoSync);
+    EXPECT_TRUE(state->controller().config().launchAtStartup);
+    inside(*state).choices().autoSync = true;
+    inside(*state).choices().launchAtStartup = true;
 
     // Turning the module off leaves both on, and changeable again.
     click(cash);
@@ -618,9 +620,9 @@ TEST_F(BridgeUi, TheCashModuleLocksAutomaticReadingAndStartWithWindowsOn)
     EXPECT_TRUE(launch->isEnabled());
     EXPECT_EQ(visibleLabel(state.get(), always), nullptr);
     click(autoSync);
-    EXPECT_FALSE(state->autoSync);
-    state->_collect();
-    EXPECT_FALSE(state->controller.config.autoSync);
+    EXPECT_FALSE(state->choices().autoSync);
+    inside(*state)._collect();
+    EXPECT_FALSE(state->controller().config().autoSync);
 }
 
 TEST_F(BridgeUi, StartWithWindowsSavesAtOnceAndWritesOrRemovesTheAutostartEntry)
@@ -638,7 +640,7 @@ TEST_F(BridgeUi, StartWithWindowsSavesAtOnceAndWritesOrRemovesTheAutostartEntry)
     Json saved = readJsonFile(configFile());
     EXPECT_EQ(saved["launch_at_startup"], false);
     EXPECT_EQ(saved["server"], "TAPE\\ICI");
-    EXPECT_FALSE(state->controller.journal.join(u'\n').contains(QStringLiteral("Configuration enregistrée")));
+    EXPECT_FALSE(state->controller().journal().join(u'\n').contains(QStringLiteral("Configuration enregistrée")));
 
     // On again: entry written back.
     click(toggle(QStringLiteral("Démarrer avec Windows")));
@@ -650,7 +652,7 @@ TEST_F(BridgeUi, StartWithWindowsSavesAtOnceAndWritesOrRemovesTheAutostartEntry)
     ASSERT_TRUE(waitUntil([this] { return !autostartExists(); }));
     click(one<QPushButton>(state.get(), QStringLiteral("Enregistrer le pont")));
     ASSERT_TRUE(waitUntil([this] {
-        return state->controller.journal.value(0).endsWith(QStringLiteral("Configuration enregistrée sur ce PC."));
+        return state->controller().journal().value(0).endsWith(QStringLiteral("Configuration enregistrée sur ce PC."));
     }));
     EXPECT_FALSE(autostartExists());
     click(toggle(QStringLiteral("Activer un compte caisse distinct")));
@@ -742,7 +744,7 @@ TEST_F(BridgeUi, PresenceSequenceAsksForTrayCloseToTrayWindowThenRegistersTheSta
         EXPECT_TRUE(waitUntil([this] { return autostartExists(); }));
 
         // Once per run: later notifications start nothing.
-        state->controller.note(QStringLiteral("encore"));
+        state->controller().note(QStringLiteral("encore"));
         QCoreApplication::processEvents();
         EXPECT_EQ(host.calls.size(), 3u);
         state.reset();
@@ -776,7 +778,7 @@ TEST_F(BridgeUi, PresenceSequenceStopsAtTheFirstFailedCall)
         EXPECT_TRUE(host.pending.empty());
         EXPECT_FALSE(autostartExists());
         // Nothing reaches the user.
-        EXPECT_FALSE(state->controller.lastError.has_value());
+        EXPECT_FALSE(state->controller().lastError().has_value());
         state.reset();
     }
 }
@@ -813,8 +815,8 @@ TEST_F(BridgeUi, ActionButtonsAreDisabledWhileAGuardedActionRuns)
 
     QTimer gate;
     gate.setSingleShot(true);
-    auto running = state->controller._guard(QStringLiteral("Action finie."), [&gate] { return waitForTimeout(&gate); });
-    ASSERT_TRUE(state->controller.busy);
+    auto running = inside(state->controller())._guard(QStringLiteral("Action finie."), [&gate] { return waitForTimeout(&gate); });
+    ASSERT_TRUE(state->controller().busy());
     for (QPushButton* button : buttons())
         EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
     EXPECT_TRUE(progress->isVisible());
@@ -826,16 +828,16 @@ TEST_F(BridgeUi, ActionButtonsAreDisabledWhileAGuardedActionRuns)
     EXPECT_TRUE(instance->isEnabled());
     click(instance);
     EXPECT_EQ(state->serverInput->text(), QStringLiteral("localhost\\SAGE100C"));
-    const QStringList journal = state->controller.journal;
+    const QStringList journal = state->controller().journal();
     click(one<QPushButton>(state.get(), QStringLiteral("Essayer la connexion")));
-    EXPECT_EQ(state->controller.journal, journal);
+    EXPECT_EQ(state->controller().journal(), journal);
 
     gate.start(0);
     testsupport::runTask(std::move(running));
     for (QPushButton* button : buttons())
         EXPECT_TRUE(button->isEnabled()) << button->text().toStdString();
     EXPECT_FALSE(progress->isVisible());
-    EXPECT_TRUE(state->controller.journal.value(0).endsWith(QStringLiteral("Action finie.")));
+    EXPECT_TRUE(state->controller().journal().value(0).endsWith(QStringLiteral("Action finie.")));
 }
 
 // ---- Shell
@@ -859,7 +861,7 @@ TEST_F(BridgeUi, SwitchingPagesKeepsTheTyping)
     for (const auto& step : steps) {
         QPushButton* entry = one<QPushButton>(state.get(), step.entry);
         click(entry);
-        EXPECT_EQ(state->pageIndex, step.page);
+        EXPECT_EQ(state->pageIndex(), step.page);
         EXPECT_EQ(pages->currentIndex(), step.page);
         for (QPushButton* nav : state->findChildren<QPushButton*>())
             if (nav->property("nav").toBool()) {
@@ -867,7 +869,7 @@ TEST_F(BridgeUi, SwitchingPagesKeepsTheTyping)
             }
     }
     EXPECT_EQ(state->accountInput->text(), QStringLiteral("pas encore enregistre"));
-    EXPECT_TRUE(state->lanEnabled);
+    EXPECT_TRUE(state->choices().lanEnabled);
     EXPECT_TRUE(state->lanPortInput->isVisible());
 }
 
@@ -966,8 +968,8 @@ TEST_F(BridgeUi, PreviewShowsTheFiguresAndAlertsOfTheLastReading)
     calm.company = QStringLiteral("CALME");
     calm.articles = {calm.articles[3]};
     calm.stocks = {calm.stocks[3]};
-    state->controller._hold(std::make_shared<const Snapshot>(calm));
-    state->controller.note(QStringLiteral("nouvelle lecture"));
+    inside(state->controller())._hold(std::make_shared<const Snapshot>(calm));
+    state->controller().note(QStringLiteral("nouvelle lecture"));
     ASSERT_TRUE(waitUntil([this] { return previewIsCurrent(*state); }));
     EXPECT_NE(visibleLabel(state.get(), QStringLiteral("CALME")), nullptr);
     EXPECT_EQ(visibleLabelTexts(state.get(), "factValue"), (QStringList{"1", "0", "0", "0", "120,00"}));
@@ -1008,15 +1010,15 @@ TEST_F(BridgeUi, PreviewShowsWhatTheLanApiAnswersForTheSameSnapshot)
     open();
     click(one<QPushButton>(state.get(), QStringLiteral("Aperçu")));
     for (const Snapshot& snapshot : {rich, withoutSageValues}) {
-        state->controller._hold(std::make_shared<const Snapshot>(snapshot));
-        state->controller.note(QStringLiteral("nouvelle lecture"));
+        inside(state->controller())._hold(std::make_shared<const Snapshot>(snapshot));
+        state->controller().note(QStringLiteral("nouvelle lecture"));
         ASSERT_TRUE(waitUntil([this] { return previewIsCurrent(*state); }));
 
         // The figures as the tests' catalogue oracle computes them from the article views, of which
         // the phone's dashboard gives the counts (not the value).
         const std::vector<ArticleView> views = oracle::buildItems(snapshot.articles, snapshot.stocks);
         const Json reference = oracle::dashboardOf(views);
-        const Json lan = parseJson(state->controller.views->dashboardAnswer({}).joined());
+        const Json lan = parseJson(state->controller().views()->dashboardAnswer({}).joined());
         for (const char* key : {"articles", "ruptures", "sous_minimum", "surstocks"})
             EXPECT_EQ(reference.at(key), lan.at(key)) << key;
         const auto count = [&lan](const char* key) { return QString::number(asInt(lan.at(key))); };
@@ -1025,7 +1027,7 @@ TEST_F(BridgeUi, PreviewShowsWhatTheLanApiAnswersForTheSameSnapshot)
                                formatMoney(asDouble(reference.at("valeur")))}));
 
         // The alert rows as the phone's alert list gives them, in its order.
-        const Json items = parseJson(state->controller.views->alertsAnswer({}).joined()).at("items");
+        const Json items = parseJson(state->controller().views()->alertsAnswer({}).joined()).at("items");
         EXPECT_EQ(items, oracle::alertRows(views));
         QStringList expected;
         for (const Json& item : items)
@@ -1063,11 +1065,11 @@ TEST_F(BridgeUi, JournalListsTheLinesNewestFirst)
     EXPECT_NE(visibleLabel(state.get(), QStringLiteral("Le journal est vide.")), nullptr);
 
     state->initialise();
-    ASSERT_TRUE(waitUntil([this] { return state->fieldsFilled; }));
+    ASSERT_TRUE(waitUntil([this] { return state->fieldsFilled(); }));
     for (int i = 1; i <= 85; ++i)
-        state->controller.note(QStringLiteral("Ligne %1").arg(i));
+        state->controller().note(QStringLiteral("Ligne %1").arg(i));
     const QStringList lines = journalLinesShown(*state);
-    EXPECT_EQ(lines, state->controller.journal);
+    EXPECT_EQ(lines, state->controller().journal());
     ASSERT_EQ(lines.size(), 80);
     EXPECT_TRUE(lines.first().endsWith(QStringLiteral("  Ligne 85")));
     EXPECT_EQ(visibleLabel(state.get(), QStringLiteral("Le journal est vide.")), nullptr);
@@ -1117,17 +1119,17 @@ TEST_F(BridgeUi, NoWidgetIsDeletedWhilePagesShowNewReadingsAndJournalLines)
     for (const QString& page : pages) {
         click(one<QPushButton>(state.get(), page));
         Snapshot next = reading % 2 == 0 ? snapshotWithAlerts(40, QStringLiteral("AUTRE")) : sampleSnapshot();
-        state->controller._hold(std::make_shared<const Snapshot>(next));
-        state->controller.note(QStringLiteral("Lecture %1").arg(++reading));
+        inside(state->controller())._hold(std::make_shared<const Snapshot>(next));
+        state->controller().note(QStringLiteral("Lecture %1").arg(++reading));
         ASSERT_TRUE(waitUntil([this] { return previewIsCurrent(*state); }));
-        state->controller.note(QStringLiteral("Envoyé."));
+        state->controller().note(QStringLiteral("Envoyé."));
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
     EXPECT_EQ(gone, QStringList());
     EXPECT_EQ(state->previewPage()->alertTable(), table);
     EXPECT_EQ(state->journalPage()->view(), journal);
-    EXPECT_EQ(state->journalPage()->model()->lines(), state->controller.journal);
+    EXPECT_EQ(state->journalPage()->model()->lines(), state->controller().journal());
 }
 
 TEST_F(BridgeUi, TheJournalKeepsTheReadersPlaceAndCurrentLineWhenALineArrives)
@@ -1136,7 +1138,7 @@ TEST_F(BridgeUi, TheJournalKeepsTheReadersPlaceAndCurrentLineWhenALineArrives)
     open();
     click(one<QPushButton>(state.get(), QStringLiteral("Journal")));
     for (int i = 1; i <= 79; ++i)
-        state->controller.note(QStringLiteral("Ligne %1").arg(i));
+        state->controller().note(QStringLiteral("Ligne %1").arg(i));
     QListView* list = state->journalPage()->view();
     list->setFocus();
     QCoreApplication::processEvents();
@@ -1151,7 +1153,7 @@ TEST_F(BridgeUi, TheJournalKeepsTheReadersPlaceAndCurrentLineWhenALineArrives)
     const QString top = list->indexAt(QPoint(1, 1)).data().toString();
     const QString current = list->currentIndex().data().toString();
     ASSERT_FALSE(top.isEmpty());
-    state->controller.note(QStringLiteral("Nouvelle ligne"));
+    state->controller().note(QStringLiteral("Nouvelle ligne"));
     QCoreApplication::processEvents();
     EXPECT_EQ(list->indexAt(QPoint(1, 1)).data().toString(), top);
     EXPECT_EQ(list->currentIndex().data().toString(), current);
@@ -1160,7 +1162,7 @@ TEST_F(BridgeUi, TheJournalKeepsTheReadersPlaceAndCurrentLineWhenALineArrives)
 
     // At the top: the newest line comes into view.
     scroll->setValue(0);
-    state->controller.note(QStringLiteral("Encore une"));
+    state->controller().note(QStringLiteral("Encore une"));
     QCoreApplication::processEvents();
     EXPECT_TRUE(list->indexAt(QPoint(1, 1)).data().toString().endsWith(QStringLiteral("  Encore une")));
 }
@@ -1181,8 +1183,8 @@ TEST_F(BridgeUi, ThePreviewKeepsItsScrollPositionCurrentRowAndFocusOnANewReading
     const int position = table->verticalScrollBar()->value();
     ASSERT_GT(position, 0);
 
-    state->controller._hold(std::make_shared<const Snapshot>(snapshotWithAlerts(280, QStringLiteral("BIJOU"))));
-    state->controller.note(QStringLiteral("nouvelle lecture"));
+    inside(state->controller())._hold(std::make_shared<const Snapshot>(snapshotWithAlerts(280, QStringLiteral("BIJOU"))));
+    state->controller().note(QStringLiteral("nouvelle lecture"));
     ASSERT_TRUE(waitUntil([this] { return previewIsCurrent(*state); }));
     QCoreApplication::processEvents();
     EXPECT_EQ(table->model()->rowCount(), 280);
@@ -1310,8 +1312,8 @@ TEST_F(BridgeUi, Screenshots)
     writeConfig(config);
     writeSnapshot(sampleSnapshot());
     open();
-    state->controller.databases = QStringList{"BIJOU", "DEMO", "STOCK2025"};
-    state->controller.note(QStringLiteral("Sociétés listées."));
+    inside(state->controller()).databases() = QStringList{"BIJOU", "DEMO", "STOCK2025"};
+    state->controller().note(QStringLiteral("Sociétés listées."));
     screenshot(QStringLiteral("connection_rest"));
 
     state->resize(680, 860);
@@ -1327,8 +1329,8 @@ TEST_F(BridgeUi, Screenshots)
     state->cashAccountInput->setText(QStringLiteral("caisse-nord"));
     state->cashPasswordInput->setText(QStringLiteral("secretcaisse"));
     state->transitAccountInput->setText(QStringLiteral("transit-nord"));
-    state->controller.lanHost = QStringLiteral("192.168.1.20");
-    state->controller.note(QStringLiteral("Téléphone sur le réseau local : http://192.168.1.20:8120"));
+    inside(state->controller()).lanHost() = QStringLiteral("192.168.1.20");
+    state->controller().note(QStringLiteral("Téléphone sur le réseau local : http://192.168.1.20:8120"));
     screenshot(QStringLiteral("connection_modules_top"));
     for (QScrollArea* area : state->findChildren<QScrollArea*>())
         if (area->isVisible())
@@ -1336,7 +1338,7 @@ TEST_F(BridgeUi, Screenshots)
     screenshot(QStringLiteral("connection_modules"));
 
     click(one<QPushButton>(state.get(), QStringLiteral("Journal")));
-    state->controller.note(QStringLiteral("Sage lu : 1 284 articles, 3 dépôts."));
-    state->controller.note(QStringLiteral("Envoyé au serveur MERVANTOLE."));
+    state->controller().note(QStringLiteral("Sage lu : 1 284 articles, 3 dépôts."));
+    state->controller().note(QStringLiteral("Envoyé au serveur MERVANTOLE."));
     screenshot(QStringLiteral("journal"));
 }
