@@ -13,6 +13,7 @@
 #include "lan/json_reply.h"
 #include "lan/token_table.h"
 #include "platform/atomic_file.h"
+#include "snapshot_builders.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -51,40 +52,22 @@ using testsupport::waitUntil;
 inline const QDateTime kNow(QDate(2024, 3, 10), QTime(12, 0, 0));
 inline QDateTime g_now = kNow;
 
-inline ArticleRaw article(const QString& ref, const QString& designation, bool suivi = true)
-{
-    ArticleRaw a;
-    a.ref = ref;
-    a.designation = designation;
-    a.suiviStock = suivi;
-    return a;
-}
+using testsupport::article;
 
+// The stock of an article in one of the fixture's depots.
 inline StockRaw stock(const QString& ref, std::int64_t depotNo, const QString& depot, double qte, double mini = 0,
-               double montant = 0)
+                      double montant = 0)
 {
-    StockRaw s;
-    s.ref = ref;
-    s.depotNo = depotNo;
-    s.depot = depot;
-    s.qteStock = qte;
-    s.qteMini = mini;
-    s.montantStock = montant;
-    return s;
+    return testsupport::stock(ref, depotNo, depot, {.qteStock = qte, .qteMini = mini, .montantStock = montant});
 }
 
+// A movement in one of the fixture's two depots, designated by its reference.
 inline Movement movement(const QString& date, std::int64_t typeDoc, const QString& ref, double qte, std::int64_t depotNo,
-                  const QString& piece)
+                         const QString& piece)
 {
-    Movement m;
-    m.dateDoc = date;
-    m.typeDoc = typeDoc;
-    m.ref = ref;
+    Movement m = testsupport::movement(date, typeDoc, ref, qte, depotNo,
+                                       depotNo == 1 ? QStringLiteral("Magasin") : QStringLiteral("Réserve"), piece);
     m.designation = ref;
-    m.qte = qte;
-    m.depotNo = depotNo;
-    m.depot = depotNo == 1 ? QStringLiteral("Magasin") : QStringLiteral("Réserve");
-    m.piece = piece;
     return m;
 }
 
