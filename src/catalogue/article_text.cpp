@@ -2,17 +2,6 @@
 
 namespace mervantole::catalogue_detail {
 
-void appendTexts(std::string& out, const QStringList& texts)
-{
-    out += '[';
-    for (qsizetype i = 0; i < texts.size(); ++i) {
-        if (i > 0)
-            out += ',';
-        appendJsonText(out, texts[i]);
-    }
-    out += ']';
-}
-
 void appendKindNames(std::string& out, const KindList& kinds)
 {
     out += "\"alertes\":[";
@@ -45,7 +34,7 @@ namespace {
 void appendHeldAlerts(std::string& out, const QStringList& alertes, const std::optional<QString>& niveau)
 {
     out += "\"alertes\":";
-    appendTexts(out, alertes);
+    appendJsonTexts(out, alertes);
     out += ",\"niveau\":";
     if (niveau)
         appendJsonText(out, *niveau);

@@ -35,7 +35,6 @@ struct LineSpans {
     std::size_t end = 0;
 };
 
-void appendTexts(std::string& out, const QStringList& texts);
 // "alertes":[…],"niveau":… of a list of kinds, the most severe of them as the level.
 void appendKinds(std::string& out, const KindList& kinds);
 // Only "alertes":[…].
@@ -115,7 +114,7 @@ void appendArticleText(std::string& out, const Article& a, std::span<const Line>
     out += ",\"code_barre\":";
     appendJsonText(out, a.codeBarre);
     out += ",\"codes_barres\":";
-    appendTexts(out, a.codesBarres);
+    appendJsonTexts(out, a.codesBarres);
     if (withCosts) {
         out += ",\"prix_achat\":";
         appendJsonReal(out, a.prixAchat);

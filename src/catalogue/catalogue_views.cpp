@@ -181,7 +181,7 @@ void CatalogueViews::storeDepotsLabelsAndMeta()
     m_depotsTail += "]}";
 
     m_infoLibresTail += ",\"items\":";
-    appendTexts(m_infoLibresTail, s.infoLibreLabels);
+    appendJsonTexts(m_infoLibresTail, s.infoLibreLabels);
     m_infoLibresTail += '}';
 
     m_metaHead += "\"company\":";

@@ -13,6 +13,7 @@
 #include "lan/json_reply.h"
 #include "lan/token_table.h"
 #include "platform/atomic_file.h"
+#include "http_request.h"
 #include "snapshot_builders.h"
 #include "test_support.h"
 
@@ -110,18 +111,9 @@ inline std::shared_ptr<Snapshot> fixture()
 }
 
 inline HttpRequest request(const QByteArray& method, const QByteArray& target, const QByteArray& body = {},
-                    const QByteArray& authorization = {})
+                           const QByteArray& authorization = {})
 {
-    HttpRequest r;
-    r.method = method;
-    r.target = target;
-    const qsizetype mark = target.indexOf('?');
-    r.path = mark < 0 ? target : target.left(mark);
-    r.query = mark < 0 ? QByteArray() : target.mid(mark + 1);
-    if (!authorization.isEmpty())
-        r.headers.emplace_back("Authorization", authorization);
-    r.body = body;
-    return r;
+    return testsupport::httpRequest(method, target, body, authorization);
 }
 
 inline Json parsed(const HttpReply& reply)

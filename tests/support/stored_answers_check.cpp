@@ -3,6 +3,8 @@
 
 #include "stored_answers_check.h"
 
+#include "http_request.h"
+
 #include "catalogue/catalogue.h"
 #include "config/bridge_config.h"
 #include "core/clock.h"
@@ -303,15 +305,7 @@ void compareEveryRoute(const std::shared_ptr<const Snapshot>& snapshot)
 
     const auto call = [&api](const QByteArray& method, const QByteArray& target, const QByteArray& auth,
                              const QByteArray& body = {}, const HttpHeaders& more = {}) {
-        HttpRequest r;
-        r.method = method;
-        r.target = target;
-        const qsizetype mark = target.indexOf('?');
-        r.path = mark < 0 ? target : target.left(mark);
-        r.query = mark < 0 ? QByteArray() : target.mid(mark + 1);
-        if (!auth.isEmpty())
-            r.headers.emplace_back("Authorization", auth);
-        r.body = body;
+        HttpRequest r = httpRequest(method, target, body, auth);
         r.headers.insert(r.headers.end(), more.begin(), more.end());
         return api._handle(r);
     };
