@@ -101,16 +101,16 @@ void holdArticles(Snapshot& snapshot, const SqlRows& articleRows, const QHash<QS
                   ResultTextPool& pool)
 {
     const QStringList& labels = snapshot.infoLibreLabels;
-    const qsizetype ref = articleRows.indexOf(u"ref");
-    const qsizetype designation = articleRows.indexOf(u"designation");
-    const qsizetype famille = articleRows.indexOf(u"famille");
-    const qsizetype familleNom = articleRows.indexOf(u"famille_nom");
-    const qsizetype codeBarre = articleRows.indexOf(u"code_barre");
-    const qsizetype suiviStock = articleRows.indexOf(u"suivi_stock");
-    const qsizetype prixAchat = articleRows.indexOf(u"prix_achat");
-    const qsizetype prixVente = articleRows.indexOf(u"prix_vente");
-    const qsizetype sommeil = articleRows.indexOf(u"sommeil");
-    const qsizetype nomenclatureType = articleRows.indexOf(u"nomenclature_type");
+    const qsizetype ref = articleRows.indexOf(ArticleColumns::ref);
+    const qsizetype designation = articleRows.indexOf(ArticleColumns::designation);
+    const qsizetype famille = articleRows.indexOf(ArticleColumns::famille);
+    const qsizetype familleNom = articleRows.indexOf(ArticleColumns::familleNom);
+    const qsizetype codeBarre = articleRows.indexOf(ArticleColumns::codeBarre);
+    const qsizetype suiviStock = articleRows.indexOf(ArticleColumns::suiviStock);
+    const qsizetype prixAchat = articleRows.indexOf(ArticleColumns::prixAchat);
+    const qsizetype prixVente = articleRows.indexOf(ArticleColumns::prixVente);
+    const qsizetype sommeil = articleRows.indexOf(ArticleColumns::sommeil);
+    const qsizetype nomenclatureType = articleRows.indexOf(ArticleColumns::nomenclatureType);
     std::vector<qsizetype> infoColumns;
     for (qsizetype i = 0; i < labels.size(); ++i)
         infoColumns.push_back(articleRows.indexOf(QString(QStringLiteral("info_") + QString::number(i))));

@@ -9,6 +9,12 @@ namespace mervantole {
 
 namespace {
 
+// " AS <column>": the name a statement gives a column.
+QString as(QStringView column)
+{
+    return QStringLiteral(" AS ") + column.toString();
+}
+
 const QString kArticle = QStringLiteral("F_ARTICLE");
 const QString kArtStock = QStringLiteral("F_ARTSTOCK");
 const QString kDepot = QStringLiteral("F_DEPOT");
@@ -60,18 +66,18 @@ QString SageSql::articles(const QStringList& labels) const
     };
 
     QStringList columns;
-    columns << text(QStringLiteral("a.AR_Ref")) + QStringLiteral(" AS ref")
-            << textOr(QStringLiteral("AR_Design"), QStringLiteral("a.AR_Design")) + QStringLiteral(" AS designation")
-            << textOr(QStringLiteral("FA_CodeFamille"), QStringLiteral("a.FA_CodeFamille")) + QStringLiteral(" AS famille")
+    columns << text(QStringLiteral("a.AR_Ref")) + as(ArticleColumns::ref)
+            << textOr(QStringLiteral("AR_Design"), QStringLiteral("a.AR_Design")) + as(ArticleColumns::designation)
+            << textOr(QStringLiteral("FA_CodeFamille"), QStringLiteral("a.FA_CodeFamille")) + as(ArticleColumns::famille)
             << (family && has(kFamille, QStringLiteral("FA_Intitule")) ? text(QStringLiteral("f.FA_Intitule"))
                                                                        : QStringLiteral("''"))
-                   + QStringLiteral(" AS famille_nom")
-            << textOr(QStringLiteral("AR_CodeBarre"), QStringLiteral("a.AR_CodeBarre")) + QStringLiteral(" AS code_barre")
-            << numberOr(QStringLiteral("AR_SuiviStock")) + QStringLiteral(" AS suivi_stock")
-            << numberOr(QStringLiteral("AR_PrixAch")) + QStringLiteral(" AS prix_achat")
-            << numberOr(QStringLiteral("AR_PrixVen")) + QStringLiteral(" AS prix_vente")
-            << numberOr(QStringLiteral("AR_Sommeil")) + QStringLiteral(" AS sommeil")
-            << numberOr(QStringLiteral("AR_Nomencl")) + QStringLiteral(" AS nomenclature_type");
+                   + as(ArticleColumns::familleNom)
+            << textOr(QStringLiteral("AR_CodeBarre"), QStringLiteral("a.AR_CodeBarre")) + as(ArticleColumns::codeBarre)
+            << numberOr(QStringLiteral("AR_SuiviStock")) + as(ArticleColumns::suiviStock)
+            << numberOr(QStringLiteral("AR_PrixAch")) + as(ArticleColumns::prixAchat)
+            << numberOr(QStringLiteral("AR_PrixVen")) + as(ArticleColumns::prixVente)
+            << numberOr(QStringLiteral("AR_Sommeil")) + as(ArticleColumns::sommeil)
+            << numberOr(QStringLiteral("AR_Nomencl")) + as(ArticleColumns::nomenclatureType);
 
     QString from = QStringLiteral(" FROM F_ARTICLE a WITH (NOLOCK)");
     if (family && has(kFamille, QStringLiteral("FA_CodeFamille")))

@@ -4,10 +4,26 @@
 
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 
 #include <optional>
 
 namespace mervantole {
+
+// The names the articles' statement gives its columns (the keys of the article records), by which
+// the reader finds them.
+struct ArticleColumns {
+    static constexpr QStringView ref = u"ref";
+    static constexpr QStringView designation = u"designation";
+    static constexpr QStringView famille = u"famille";
+    static constexpr QStringView familleNom = u"famille_nom";
+    static constexpr QStringView codeBarre = u"code_barre";
+    static constexpr QStringView suiviStock = u"suivi_stock";
+    static constexpr QStringView prixAchat = u"prix_achat";
+    static constexpr QStringView prixVente = u"prix_vente";
+    static constexpr QStringView sommeil = u"sommeil";
+    static constexpr QStringView nomenclatureType = u"nomenclature_type";
+};
 
 // The statements of the stock reading. A column the database lacks becomes a constant; a
 // statement whose essential columns are missing is not built (std::nullopt), and the reader
