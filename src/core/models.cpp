@@ -135,7 +135,9 @@ template <auto Member, typename Owner = typename MemberTypes<decltype(Member)>::
 constexpr NestedField<Owner> kRecordMember = {
     [](const Owner& owner) { return recordToJson(owner.*Member); },
     [](std::string& out, const Owner& owner, const FlushText& flush) { appendRecord(out, owner.*Member, flush); },
-    [](Owner& owner, const Json& value, const char*, TextPool* pool) { owner.*Member = recordFromJson<Part>(value, pool); },
+    [](Owner& owner, const Json& value, const char*, TextPool* pool) {
+        owner.*Member = recordFromJson<Part>(value, pool);
+    },
     nullptr,
 };
 
@@ -185,8 +187,12 @@ template <auto Member, typename Owner = typename MemberTypes<decltype(Member)>::
 constexpr NestedField<Owner> kListMember = {
     [](const Owner& owner) { return listToJson(owner.*Member); },
     [](std::string& out, const Owner& owner, const FlushText& flush) { appendList(out, owner.*Member, flush); },
-    [](Owner& owner, const Json& value, const char* key, TextPool* pool) { owner.*Member = listFromJson<Part>(value, key, pool); },
-    [](TextPool& pool) -> std::unique_ptr<RecordStream> { return std::make_unique<RecordStreamOf<Part>>(Member, pool); },
+    [](Owner& owner, const Json& value, const char* key, TextPool* pool) {
+        owner.*Member = listFromJson<Part>(value, key, pool);
+    },
+    [](TextPool& pool) -> std::unique_ptr<RecordStream> {
+        return std::make_unique<RecordStreamOf<Part>>(Member, pool);
+    },
 };
 
 } // namespace
@@ -194,8 +200,8 @@ constexpr NestedField<Owner> kListMember = {
 template <>
 std::span<const Field<Snapshot>> fieldsOf<Snapshot>()
 {
-    // The labels and the bills of materials came last; a file with several broken lists has
-    // always been refused for these first.
+    // A file with several broken lists is refused for the labels first, then for the bills of
+    // materials, then for the other lists in their order.
     static constexpr Field<Snapshot> fields[] = {
         {"server", &Snapshot::server},
         {"company", &Snapshot::company},
@@ -213,7 +219,8 @@ std::span<const Field<Snapshot>> fieldsOf<Snapshot>()
 
 BridgeError notAList(const char* key)
 {
-    return BridgeError(QStringLiteral("Lecture enregistrée illisible : « %1 » doit être une liste.").arg(QString::fromLatin1(key)));
+    return BridgeError(
+        QStringLiteral("Lecture enregistrée illisible : « %1 » doit être une liste.").arg(QString::fromLatin1(key)));
 }
 
 // ---- each record's JSON, through its fields

@@ -16,6 +16,10 @@
 
 namespace mervantole {
 
+// The records of a snapshot. The JSON form of each (keys, their order, how each is read) is the
+// table of its fields in models.cpp, which toJson, fromJson, Snapshot::writeJsonBytes and the
+// streaming reader (snapshot_reader.h) all follow.
+
 // Free-information fields: label to value, in the order read.
 using InfoMap = std::vector<std::pair<QString, QString>>;
 

@@ -73,23 +73,23 @@ struct Field {
     QString (Record::*label)() const = nullptr;
     const NestedField<Record>* nested = nullptr;
 
-    constexpr Field(FieldKey k, QString Record::*m, std::uint8_t t = 0) : key(k.text), kind(FieldKind::Text), traits(t), text(m) {}
-    constexpr Field(FieldKey k, double Record::*m, std::uint8_t t = 0) : key(k.text), kind(FieldKind::Real), traits(t), real(m) {}
+    // The kind follows from the member's type.
+    constexpr Field(FieldKey k, QString Record::*m, std::uint8_t t = 0)
+        : key(k.text), kind(FieldKind::Text), traits(t), text(m) {}
+    constexpr Field(FieldKey k, double Record::*m, std::uint8_t t = 0)
+        : key(k.text), kind(FieldKind::Real), traits(t), real(m) {}
     constexpr Field(FieldKey k, std::int64_t Record::*m, std::uint8_t t = 0)
-        : key(k.text), kind(FieldKind::Integer), traits(t), integer(m)
-    {
-    }
-    constexpr Field(FieldKey k, bool Record::*m, std::uint8_t t = 0) : key(k.text), kind(FieldKind::Flag), traits(t), flag(m) {}
+        : key(k.text), kind(FieldKind::Integer), traits(t), integer(m) {}
+    constexpr Field(FieldKey k, bool Record::*m, std::uint8_t t = 0)
+        : key(k.text), kind(FieldKind::Flag), traits(t), flag(m) {}
     constexpr Field(FieldKey k, QStringList Record::*m, std::uint8_t t = 0)
-        : key(k.text), kind(FieldKind::Texts), traits(t), texts(m)
-    {
-    }
-    constexpr Field(FieldKey k, InfoMap Record::*m, std::uint8_t t = 0) : key(k.text), kind(FieldKind::Infos), traits(t), infos(m) {}
-    constexpr Field(FieldKey k, QString (Record::*m)() const) : key(k.text), kind(FieldKind::Label), label(m) {}
+        : key(k.text), kind(FieldKind::Texts), traits(t), texts(m) {}
+    constexpr Field(FieldKey k, InfoMap Record::*m, std::uint8_t t = 0)
+        : key(k.text), kind(FieldKind::Infos), traits(t), infos(m) {}
+    constexpr Field(FieldKey k, QString (Record::*m)() const)
+        : key(k.text), kind(FieldKind::Label), label(m) {}
     constexpr Field(FieldKey k, const NestedField<Record>& n, std::uint8_t t = 0)
-        : key(k.text), kind(FieldKind::Nested), traits(t), nested(&n)
-    {
-    }
+        : key(k.text), kind(FieldKind::Nested), traits(t), nested(&n) {}
 
     bool has(FieldTrait trait) const { return (traits & trait) != 0; }
     bool written() const { return !has(ReadOnly); }
