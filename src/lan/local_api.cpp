@@ -91,6 +91,7 @@ LocalApi::LocalApi(QObject* parent)
     , m_server([this](const HttpRequest& request) { return _respond(request); }, refusalReply)
 {
     m_store.setMaxThreadCount(1);
+    m_checkpointer.setMaxThreadCount(1);
     using Access = Route::Access;
     auto own = [this](HttpReply (LocalApi::*handler)(RouteContext&)) {
         return [this, handler](RouteContext& context) { return (this->*handler)(context); };
@@ -191,14 +192,21 @@ bool LocalApi::_openStore(const QString& path)
     const bool memory = path == QLatin1String(":memory:");
     // What the records' thread was given is done before its records are replaced.
     m_store.waitForDone();
+    m_checkpointer.waitForDone();
     try {
         auto db = std::make_unique<SqliteDatabase>(path);
         auto recordsDb = std::make_unique<SqliteDatabase>(path);
+        auto checkpointDb = memory ? nullptr : std::make_unique<SqliteDatabase>(path);
+        if (checkpointDb) {
+            db->leaveCheckpointsToOwner();
+            recordsDb->leaveCheckpointsToOwner();
+        }
         auto tokens = std::make_unique<TokenTable>(*db, clock::now());
         auto records = std::make_unique<StockRecords>(*recordsDb);
         m_records = std::move(records);
         m_tokens = std::move(tokens);
         m_recordsDb = std::move(recordsDb);
+        m_checkpointDb = std::move(checkpointDb);
         m_db = std::move(db);
         // In memory only after a failure to open the file: what is recorded would be lost.
         if (!memory)
@@ -299,7 +307,9 @@ HttpReply LocalApi::_onStore(RouteContext& context, StoreHandler handler)
         };
         RouteContext here(request, views);
         StoreCall call{*records, here, failure, account, journal};
-        return finishedReply(request, compressed, journal, [&] { return handler(call); });
+        HttpReply reply = finishedReply(request, compressed, journal, [&] { return handler(call); });
+        _checkpointSoon();
+        return reply;
     };
     HttpReply reply;
     reply.later = std::make_shared<QFuture<HttpReply>>(onWorker(m_store, std::move(job)));
@@ -392,6 +402,20 @@ HttpReply LocalApi::_login(RouteContext& context)
     answer["role"] = "magasinier";
     answer["company"] = context.snapshot() ? Json(toStd(context.snapshot()->company)) : Json(nullptr);
     return okReply(answer);
+}
+
+void LocalApi::_checkpointSoon()
+{
+    if (!m_checkpointDb || m_checkpointQueued.exchange(true))
+        return;
+    m_checkpointer.start([this] {
+        m_checkpointQueued = false;
+        try {
+            m_checkpointDb->checkpoint();
+        } catch (const BridgeError&) {
+            // Nothing is lost: what is not copied now stays in the log for the next time.
+        }
+    });
 }
 
 HttpReply LocalApi::_counts(StoreCall& call)

@@ -136,6 +136,18 @@ SqliteDatabase::~SqliteDatabase()
     sqlite3_close(m_db);
 }
 
+void SqliteDatabase::leaveCheckpointsToOwner()
+{
+    // Only a log grown past 8 MiB (2,048 pages of 4 KiB) is still copied by the commit itself: a
+    // flood of changes, faster than the owner's checkpoints can finish, cannot grow it further.
+    exec("PRAGMA wal_autocheckpoint=2048");
+}
+
+void SqliteDatabase::checkpoint()
+{
+    exec("PRAGMA wal_checkpoint(PASSIVE)");
+}
+
 void SqliteDatabase::exec(const char* sql)
 {
     char* error = nullptr;

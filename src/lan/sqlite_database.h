@@ -52,6 +52,13 @@ public:
     SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 
     void exec(const char* sql);
+    // This connection's commits no longer copy the write-ahead log into the database file when it
+    // grows past its usual length: whoever owns the database calls checkpoint() (from any
+    // connection) after changes instead. A log several times longer is still copied by the commit.
+    void leaveCheckpointsToOwner();
+    // Copies what the log holds into the database file, without waiting for anyone (a change
+    // being committed meanwhile stays in the log for the next time).
+    void checkpoint();
     Statement prepare(const char* sql) { return Statement(m_db, sql); }
     const QString& path() const { return m_path; }
 

@@ -493,6 +493,11 @@ TEST_F(RoutesTest, ACountWritesItselfNotEveryCountKept)
     EXPECT_LT(largestWrite, 8 * 1024 * 1024);
     std::cout << "[ figures  ] 52 counts of " << recordBytes / 1024 << " KiB: at most " << largestWrite / 1024
               << " KiB written and " << slowest << " ms taken by one" << std::endl;
+    // The log is copied into the database as the counts come in, even this fast: it never holds
+    // more than a part of them, though 52 were written.
+    const QString log = dir.filePath(QStringLiteral("stock_records.sqlite-wal"));
+    EXPECT_LT(QFileInfo(log).size(), 16 * 1024 * 1024) << QFileInfo(log).size();
+    EXPECT_GT(QFileInfo(dir.filePath(QStringLiteral("stock_records.sqlite"))).size(), 8 * recordBytes);
 
     const HttpReply first = call("GET", "/api/v1/comptages");
     const HttpReply second = call("GET", "/api/v1/comptages");
