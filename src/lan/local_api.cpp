@@ -121,8 +121,14 @@ LocalApi::LocalApi(QObject* parent)
     _openStore(QStringLiteral(":memory:"));
 }
 
-// The records' thread ends (its jobs done) before the records and their database go.
-LocalApi::~LocalApi() = default;
+// No new job once the server is stopped; the records' jobs end before the checkpointer they hand
+// work to, and both before the records and their databases go.
+LocalApi::~LocalApi()
+{
+    m_server.stop();
+    m_store.waitForDone();
+    m_checkpointer.waitForDone();
+}
 
 void LocalApi::setConfig(const BridgeConfig* config)
 {
