@@ -91,7 +91,6 @@ LocalApi::LocalApi(QObject* parent)
     , m_server([this](const HttpRequest& request) { return _respond(request); }, refusalReply)
 {
     m_store.setMaxThreadCount(1);
-    m_checkpointer.setMaxThreadCount(1);
     using Access = Route::Access;
     auto own = [this](HttpReply (LocalApi::*handler)(RouteContext&)) {
         return [this, handler](RouteContext& context) { return (this->*handler)(context); };
@@ -121,13 +120,12 @@ LocalApi::LocalApi(QObject* parent)
     _openStore(QStringLiteral(":memory:"));
 }
 
-// No new job once the server is stopped; the records' jobs end before the checkpointer they hand
-// work to, and both before the records and their databases go.
+// No new job once the server is stopped; the records' jobs end before the records and their
+// databases go.
 LocalApi::~LocalApi()
 {
     m_server.stop();
     m_store.waitForDone();
-    m_checkpointer.waitForDone();
 }
 
 void LocalApi::setConfig(const BridgeConfig* config)
@@ -198,12 +196,10 @@ bool LocalApi::_openStore(const QString& path)
     const bool memory = path == QLatin1String(":memory:");
     // What the records' thread was given is done before its records are replaced.
     m_store.waitForDone();
-    m_checkpointer.waitForDone();
     try {
         auto db = std::make_unique<SqliteDatabase>(path);
         auto recordsDb = std::make_unique<SqliteDatabase>(path);
-        auto checkpointDb = memory ? nullptr : std::make_unique<SqliteDatabase>(path);
-        if (checkpointDb) {
+        if (!memory) {
             db->leaveCheckpointsToOwner();
             recordsDb->leaveCheckpointsToOwner();
         }
@@ -212,7 +208,6 @@ bool LocalApi::_openStore(const QString& path)
         m_records = std::move(records);
         m_tokens = std::move(tokens);
         m_recordsDb = std::move(recordsDb);
-        m_checkpointDb = std::move(checkpointDb);
         m_db = std::move(db);
         // In memory only after a failure to open the file: what is recorded would be lost.
         if (!memory)
@@ -412,12 +407,13 @@ HttpReply LocalApi::_login(RouteContext& context)
 
 void LocalApi::_checkpointSoon()
 {
-    if (!m_checkpointDb || m_checkpointQueued.exchange(true))
+    if (!m_recordsDb || m_checkpointQueued.exchange(true))
         return;
-    m_checkpointer.start([this] {
+    // Queued behind the job that asks: it runs once that job's answer is on its way.
+    m_store.start([this] {
         m_checkpointQueued = false;
         try {
-            m_checkpointDb->checkpoint();
+            m_recordsDb->checkpoint();
         } catch (const BridgeError&) {
             // Nothing is lost: what is not copied now stays in the log for the next time.
         }

@@ -129,7 +129,8 @@ private:
     static HttpReply _removeLivraison(StoreCall& call);
     // Hands a route of the records to their thread; the reply comes later.
     HttpReply _onStore(RouteContext& context, StoreHandler handler);
-    // Asks the checkpointer to copy the log into the database (once, however often asked meanwhile).
+    // Queues the copy of the log into the database on the records' thread (once, however often
+    // asked meanwhile).
     void _checkpointSoon();
     // Runs `work` on the records' thread and waits for it (setting up, tests).
     template <typename Work>
@@ -156,11 +157,9 @@ private:
     std::unique_ptr<StockRecords> m_records;
     // The records' thread: one, so that their changes are stored in the order they came.
     mutable QThreadPool m_store;
-    // The write-ahead log is copied into the database file by a thread and a connection of their
-    // own once a change is answered, rather than by whichever commit makes it long enough: that
-    // copy and its flush to disk (tens of milliseconds) would otherwise fall on every fifth count.
-    std::unique_ptr<SqliteDatabase> m_checkpointDb;
-    QThreadPool m_checkpointer;
+    // The write-ahead log is copied into the database file by the records' thread once a change
+    // is answered, rather than by whichever commit makes it long enough: that copy and its flush
+    // to disk (tens of milliseconds) would otherwise fall on every fifth count's answer.
     std::atomic<bool> m_checkpointQueued = false;
     QString m_storeFailure; // why the database could not be opened, empty when it is
     std::function<void(const QString&)> m_journal;
