@@ -807,12 +807,17 @@ TEST_F(ControllerTest, SavingKeepsThePhoneConnectedUntilThePortMoves)
     EXPECT_TRUE(ask()) << "the save dropped the phone's connection";
 
     // Another port: the server moves there, and the connections of the old one close.
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    const quint16 other = probe.serverPort();
-    probe.close();
-    inside(controller).config().lanPort = other;
-    runTask(controller.saveAndApply());
+    // A free port, found by listening on it for a moment: another test's connection may take it in
+    // between, and then the next one is tried.
+    quint16 other = 0;
+    for (int attempt = 0; attempt < 5 && (other == 0 || inside(controller).api().serverPort() != other); ++attempt) {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::AnyIPv4, 0));
+        other = probe.serverPort();
+        probe.close();
+        inside(controller).config().lanPort = other;
+        runTask(controller.saveAndApply());
+    }
     EXPECT_EQ(inside(controller).api().serverPort(), other);
     EXPECT_TRUE(testsupport::waitUntil([&] { return closed; }));
     ASSERT_EQ(lanLines().size(), 3);
