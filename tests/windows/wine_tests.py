@@ -61,6 +61,9 @@ UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Merva
 INSTANCES_KEY = r"HKLM\SOFTWARE\Microsoft\Microsoft SQL Server\Instance Names\SQL"
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 NAMESPACE_MARK = "MERVANTOLE_WINE_TLS_DIR"
+# Wine's own processes in a prefix (as /proc's comm names them).
+WINE_SERVICES = {"wineserver", "wineserver64", "services.exe", "explorer.exe", "winedevice.exe", "plugplay.exe",
+                 "svchost.exe", "rpcss.exe", "conhost.exe", "tabtip.exe", "start.exe"}
 
 
 def say(text):
@@ -119,9 +122,25 @@ class Wine:
             del self.env[key]
 
     def run(self, args, env=None, timeout=600, cwd=None, check=False):
+        """Runs a program to its end and returns its output. Waits for the program alone: the
+        output goes to a file, not a pipe, because the Wine services a first program of the prefix
+        starts (wineserver, services.exe, explorer.exe...) inherit its output and keep a pipe open
+        until the prefix winds down, however long that takes."""
         full = dict(self.env, **(env or {}))
-        return subprocess.run([WINE] + args, env=full, cwd=cwd, timeout=timeout, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, check=check)
+        with tempfile.TemporaryFile() as out:
+            process = subprocess.Popen([WINE] + args, env=full, cwd=cwd, stdout=out, stderr=subprocess.STDOUT)
+            try:
+                code = process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+                out.seek(0)
+                raise subprocess.TimeoutExpired(process.args, timeout, output=out.read())
+            out.seek(0)
+            done = subprocess.CompletedProcess(process.args, code, out.read())
+        if check and code != 0:
+            raise subprocess.CalledProcessError(code, process.args, done.stdout)
+        return done
 
     def start(self, args, env=None, log=None):
         full = dict(self.env, **(env or {}))
@@ -136,6 +155,36 @@ class Wine:
 
     def kill(self):
         subprocess.run([WINESERVER, "-k"], env=self.env, timeout=60)
+
+    def settle(self, limit=60):
+        """Waits for the prefix to wind down after a program ended. Returns the programs that
+        were still running from it after `limit` seconds (then ended by force), none when it wound
+        down by itself."""
+        try:
+            subprocess.run([WINESERVER, "-w"], env=self.env, timeout=limit)
+            return []
+        except subprocess.TimeoutExpired:
+            left = sorted({name for name in self.running()})
+            self.kill()
+            return left
+
+    def running(self):
+        """Names of the processes running in this prefix, the wineserver included (they all carry
+        its WINEPREFIX)."""
+        names = []
+        mark = ("WINEPREFIX=%s" % self.prefix).encode()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if mark not in f.read().split(b"\0"):
+                        continue
+                with open("/proc/%s/comm" % entry, encoding="utf-8", errors="replace") as f:
+                    names.append(f.read().strip())
+            except OSError:
+                continue
+        return names
 
     def user_folder(self):
         found = [d for d in glob.glob(os.path.join(self.prefix, "drive_c", "users", "*"))
@@ -323,6 +372,13 @@ def run_units(runners, args, failures, logs, tls_urls):
             if code != 0:
                 with failures.lock:
                     print("\n".join(text.splitlines()[-60:]), flush=True)
+            # The next executable starts in a prefix at rest. Wine's own services that do not wind
+            # down are Wine's affair (said, then ended); a program of ours left behind is a fault.
+            left = wine.settle()
+            ours = [p for p in left if p not in WINE_SERVICES]
+            if left:
+                failures.check(not ours, "%s: the prefix had not wound down 60 s after the end (%s)"
+                               % (name, ", ".join(left)))
 
     threads = [threading.Thread(target=work, args=runner) for runner in runners]
     for t in threads:
