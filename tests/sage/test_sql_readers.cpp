@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "recorded_sqlcmd.h"
 #include "test_support.h"
 
 using namespace mervantole;
@@ -88,9 +89,13 @@ protected:
         save("SQLCMD_STANDIN_DELAY", {});
         qunsetenv("SQLCMD_STANDIN_DELAY");
         clock::setNowForTests([] { return QDateTime(QDate(2026, 3, 1), QTime(10, 15, 30, 250)); });
+        // The readers are tested on the tool's outputs, replayed once recorded; the gateway's own
+        // tests call realTool().
+        testsupport::RecordedSqlcmd::install();
     }
     void TearDown() override
     {
+        testsupport::RecordedSqlcmd::uninstall();
         clock::setNowForTests({});
         for (const auto& [name, value] : m_saved) {
             if (value)
@@ -99,6 +104,9 @@ protected:
                 qunsetenv(name);
         }
     }
+
+    // Every call starts the real tool.
+    static void realTool() { testsupport::RecordedSqlcmd::uninstall(); }
 
     void save(const char* name, const QByteArray& value)
     {
@@ -185,6 +193,7 @@ Json strings(const QStringList& list)
 
 TEST_F(SampleCompany, GatewayArgumentsAndEnvironmentPerCall)
 {
+    realTool();
     SqlCmdGateway gateway;
     const SqlRows rows = runTask(gateway.query(profile("MERVANTOLE_DEMO"), QStringLiteral("SELECT 1 AS ok")));
     ASSERT_EQ(rows.size(), 1u);
@@ -221,6 +230,7 @@ TEST_F(SampleCompany, GatewayArgumentsAndEnvironmentPerCall)
 
 TEST_F(SampleCompany, GatewayOpenAndListDatabases)
 {
+    realTool();
     SqlCmdGateway gateway;
     runTask(gateway.open(profile("master")));
     EXPECT_EQ(statements(), QStringList{QStringLiteral("SET NOCOUNT ON; SELECT 1 AS ok")});
@@ -238,6 +248,7 @@ TEST_F(SampleCompany, GatewayOpenAndListDatabases)
 
 TEST_F(SampleCompany, GatewayFailuresGiveTheToolText)
 {
+    realTool();
     SqlCmdGateway gateway;
     const std::pair<std::function<void()>, QString> cases[] = {
         {[&] { runTask(gateway.query(profile("MERVANTOLE_INCONNUE"), QStringLiteral("SELECT 1 AS ok"))); },
@@ -261,6 +272,7 @@ TEST_F(SampleCompany, GatewayFailuresGiveTheToolText)
 
 TEST_F(SampleCompany, GatewayTimeLimit)
 {
+    realTool();
     save("SQLCMD_STANDIN_DELAY", "60");
     SqlCmdGateway gateway;
     EXPECT_EQ(gateway.timeLimit(), std::chrono::minutes(10));
