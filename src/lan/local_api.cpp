@@ -191,6 +191,16 @@ std::vector<Livraison> LocalApi::livraisons() const
     return _storeNow([](const StockRecords& records) { return records.livraisons(); });
 }
 
+void LocalApi::setLockWait(std::chrono::milliseconds wait)
+{
+    m_lockWait = wait;
+    // The connections serialize their own calls: the records' one can be set from here.
+    for (SqliteDatabase* db : {m_db.get(), m_recordsDb.get()}) {
+        if (db)
+            db->setLockWait(wait);
+    }
+}
+
 bool LocalApi::_openStore(const QString& path)
 {
     const bool memory = path == QLatin1String(":memory:");
@@ -199,6 +209,8 @@ bool LocalApi::_openStore(const QString& path)
     try {
         auto db = std::make_unique<SqliteDatabase>(path);
         auto recordsDb = std::make_unique<SqliteDatabase>(path);
+        db->setLockWait(m_lockWait);
+        recordsDb->setLockWait(m_lockWait);
         if (!memory) {
             db->leaveCheckpointsToOwner();
             recordsDb->leaveCheckpointsToOwner();

@@ -29,6 +29,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -71,6 +72,9 @@ public:
     void setRecordsFile(const QString& path);
     // The database file in use, empty while in memory.
     QString recordsDatabase() const;
+    // How long a change waits while another program holds the database before it is refused
+    // (503), and a login before its token cannot be kept: 5 s unless set.
+    void setLockWait(std::chrono::milliseconds wait);
 
     // Rebinds when already listening; throws BridgeError with the socket's text when the port
     // cannot be bound. Tokens, counts and deliveries are kept across stop and start.
@@ -162,6 +166,7 @@ private:
     // to disk (tens of milliseconds) would otherwise fall on every fifth count's answer.
     std::atomic<bool> m_checkpointQueued = false;
     QString m_storeFailure; // why the database could not be opened, empty when it is
+    std::chrono::milliseconds m_lockWait = std::chrono::seconds(5);
     std::function<void(const QString&)> m_journal;
     std::set<QString> m_journaled;
 };

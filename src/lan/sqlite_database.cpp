@@ -117,7 +117,7 @@ SqliteDatabase::SqliteDatabase(const QString& path)
     }
     // The tokens (on the event loop) and the records (on their own thread) each have a connection
     // to this file: one waits for the other's commit to end rather than failing.
-    sqlite3_busy_timeout(m_db, 5000);
+    setLockWait(std::chrono::seconds(5));
     try {
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=FULL");
@@ -146,6 +146,11 @@ void SqliteDatabase::leaveCheckpointsToOwner()
 void SqliteDatabase::checkpoint()
 {
     exec("PRAGMA wal_checkpoint(PASSIVE)");
+}
+
+void SqliteDatabase::setLockWait(std::chrono::milliseconds wait)
+{
+    sqlite3_busy_timeout(m_db, static_cast<int>(wait.count()));
 }
 
 void SqliteDatabase::exec(const char* sql)

@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -52,6 +53,9 @@ public:
     SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 
     void exec(const char* sql);
+    // How long a statement waits for another connection's hold on the file before it fails
+    // (5 s from the start).
+    void setLockWait(std::chrono::milliseconds wait);
     // This connection's commits no longer copy the write-ahead log into the database file when it
     // grows past its usual length: whoever owns the database calls checkpoint() (from any
     // connection) after changes instead. A log several times longer is still copied by the commit.

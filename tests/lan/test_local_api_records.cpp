@@ -389,7 +389,9 @@ TEST_F(RoutesTest, AChangeThatCannotBeStoredIsRefused)
     ASSERT_EQ(call("POST", "/api/v1/livraisons", R"({"depot_no":1,"ref":"A1","qte":2})").status, 200);
     const QByteArray before = call("GET", "/api/v1/comptages").wholeBody();
 
-    // Another program holds the database's write lock: nothing can be stored now.
+    // Another program holds the database's write lock: nothing can be stored now (each change
+    // waits a moment for it, then gives up).
+    api.setLockWait(std::chrono::milliseconds(200));
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(api.recordsDatabase().toUtf8().constData(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
