@@ -21,6 +21,7 @@
 #include <sys/types.h>
 #endif
 
+#include "child_tool.h"
 #include "test_support.h"
 
 using namespace mervantole;
@@ -29,16 +30,9 @@ using testsupport::ScopedEnv;
 
 namespace {
 
-const QString kChild = QFileInfo(QStringLiteral(MV_CHILD_TOOL)).absoluteFilePath();
-
-#ifdef Q_OS_WIN
-const QString kExe = QStringLiteral(".exe");
-#else
-const QString kExe;
-#endif
-
-// One step of the child's script given as a command-line argument: its name and hex bytes.
-QString step(const char* name, const QByteArray& bytes) { return QString::fromLatin1(name) + u' ' + QString::fromLatin1(bytes.toHex()); }
+const QString kChild = testsupport::childTool();
+const QString kExe = testsupport::programSuffix();
+using testsupport::childStep;
 
 ProcessResult run(const QStringList& arguments, std::optional<QProcessEnvironment> environment = std::nullopt,
                   std::chrono::milliseconds limit = std::chrono::seconds(30))
@@ -67,7 +61,7 @@ bool processGone(qint64 pid)
 TEST(ProcessRunner, CapturesBothStreamsAsBytesAndTheExitCode)
 {
     const ProcessResult result =
-        run({step("out", QByteArray("a\0\xff\r\n", 5)), step("err", "\xe9rr"), QStringLiteral("exit 3")});
+        run({childStep("out", QByteArray("a\0\xff\r\n", 5)), childStep("err", "\xe9rr"), QStringLiteral("exit 3")});
     EXPECT_EQ(result.exitCode, 3);
     EXPECT_FALSE(result.crashed);
     EXPECT_EQ(result.standardOutput, QByteArray("a\0\xff\r\n", 5));
@@ -95,7 +89,7 @@ TEST(ProcessRunner, PassesEveryArgumentIntact)
 TEST(ProcessRunner, EnvironmentGivenOrInherited)
 {
     ScopedEnv marker("MV_RUNNER_MARKER", "inherited");
-    const QStringList steps{QStringLiteral("env MV_RUNNER_MARKER"), step("out", " "), QStringLiteral("env MV_RUNNER_GIVEN")};
+    const QStringList steps{QStringLiteral("env MV_RUNNER_MARKER"), childStep("out", " "), QStringLiteral("env MV_RUNNER_GIVEN")};
     EXPECT_EQ(run(steps).standardOutput, "inherited None");
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

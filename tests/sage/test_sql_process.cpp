@@ -19,6 +19,7 @@
 #include <windows.h>
 #endif
 
+#include "child_tool.h"
 #include "test_support.h"
 
 using namespace mervantole;
@@ -28,13 +29,8 @@ using testsupport::ScopedEnv;
 namespace {
 
 // Made absolute while the current folder is still the build tree's (the fake tools move it).
-const QString kChild = QFileInfo(QStringLiteral(MV_CHILD_TOOL)).absoluteFilePath();
-
-#ifdef Q_OS_WIN
-const QString kExe = QStringLiteral(".exe");
-#else
-const QString kExe;
-#endif
+const QString kChild = testsupport::childTool();
+const QString kExe = testsupport::programSuffix();
 
 // A folder of stand-in programs, first on PATH and the current folder while the object lives:
 // Windows looks for a program in the current folder before its own System32 (where reg.exe is).
