@@ -6,7 +6,10 @@
 
 #include <QHash>
 
+#include <cstdint>
+#include <initializer_list>
 #include <utility>
+#include <vector>
 
 namespace mervantole {
 
@@ -82,142 +85,208 @@ QHash<QString, QStringList> barcodesByRef(const SqlRows& barcodeRows)
     return barcodes;
 }
 
-void holdDepots(Snapshot& snapshot, const SqlRows& depotRows)
-{
-    const qsizetype depotNo = depotRows.indexOf(u"depot_no");
-    const qsizetype intitule = depotRows.indexOf(u"depot");
-    const qsizetype principal = depotRows.indexOf(u"principal");
-    snapshot.depots.reserve(depotRows.size());
-    for (const SqlRow& row : depotRows) {
-        DepotInfo depot;
-        depot.depotNo = row.integerAt(depotNo);
-        depot.intitule = text(row, intitule);
-        depot.principal = row.flagAt(principal);
-        snapshot.depots.push_back(std::move(depot));
+// One column of a statement's result and the member of the record it fills; the kind follows
+// from the member's type. A pooled text shares one copy per distinct value (ResultTextPool); a
+// row whose required text is empty is left out (the pooled texts are read first).
+template <typename Record>
+struct Column {
+    enum class Kind : std::uint8_t { Text, Pooled, Decimal, Integer, Flag };
+    enum Trait : std::uint8_t { Plain = 0, Pool = 1, Required = 2 };
+
+    Column(QStringView n, QString Record::*m, std::uint8_t traits = Plain)
+        : name(n), kind(traits & Pool ? Kind::Pooled : Kind::Text), required(traits & Required), text(m) {}
+    Column(QStringView n, double Record::*m) : name(n), kind(Kind::Decimal), decimal(m) {}
+    Column(QStringView n, std::int64_t Record::*m) : name(n), kind(Kind::Integer), integer(m) {}
+    Column(QStringView n, bool Record::*m) : name(n), kind(Kind::Flag), flag(m) {}
+
+    QStringView name;
+    Kind kind;
+    bool required = false;
+    QString Record::*text = nullptr;
+    double Record::*decimal = nullptr;
+    std::int64_t Record::*integer = nullptr;
+    bool Record::*flag = nullptr;
+};
+
+// A result's columns found once, then each row read through them: the columns grouped by kind,
+// so that reading a row is a few tight loops rather than a choice per value.
+template <typename Record>
+class ColumnReader {
+public:
+    ColumnReader(const SqlRows& rows, std::initializer_list<Column<Record>> columns)
+    {
+        using Kind = typename Column<Record>::Kind;
+        for (const Column<Record>& column : columns) {
+            const qsizetype index = rows.indexOf(column.name);
+            switch (column.kind) {
+            case Kind::Text:
+                m_texts.push_back({index, column.text, column.required});
+                break;
+            case Kind::Pooled:
+                m_pooled.push_back({index, column.text, column.required});
+                break;
+            case Kind::Decimal:
+                m_decimals.push_back({index, column.decimal});
+                break;
+            case Kind::Integer:
+                m_integers.push_back({index, column.integer});
+                break;
+            case Kind::Flag:
+                m_flags.push_back({index, column.flag});
+                break;
+            }
+        }
+        m_last.resize(m_pooled.size());
     }
+
+    // False when a required column is empty: the row is left out.
+    bool read(const SqlRow& row, Record& record, ResultTextPool& pool)
+    {
+        for (std::size_t i = 0; i < m_pooled.size(); ++i) {
+            const TextAt& at = m_pooled[i];
+            QString& value = record.*at.member;
+            value = pool.take(row, at.index, m_last[i]);
+            if (at.required && value.isEmpty())
+                return false;
+        }
+        for (const TextAt& at : m_texts) {
+            QString& value = record.*at.member;
+            value = text(row, at.index);
+            if (at.required && value.isEmpty())
+                return false;
+        }
+        for (const auto& [index, member] : m_decimals)
+            record.*member = row.decimalAt(index);
+        for (const auto& [index, member] : m_integers)
+            record.*member = row.integerAt(index);
+        for (const auto& [index, member] : m_flags)
+            record.*member = row.flagAt(index);
+        return true;
+    }
+
+    // Every row of the result that has its required values, in order.
+    void readAll(const SqlRows& rows, std::vector<Record>& out, ResultTextPool& pool)
+    {
+        out.reserve(out.size() + static_cast<std::size_t>(rows.size()));
+        for (const SqlRow& row : rows) {
+            Record record;
+            if (read(row, record, pool))
+                out.push_back(std::move(record));
+        }
+    }
+
+private:
+    struct TextAt {
+        qsizetype index;
+        QString Record::*member;
+        bool required;
+    };
+    template <typename Value>
+    struct ValueAt {
+        qsizetype index;
+        Value Record::*member;
+    };
+    std::vector<TextAt> m_pooled; // with m_last, one each
+    std::vector<ResultTextPool::Last> m_last;
+    std::vector<TextAt> m_texts;
+    std::vector<ValueAt<double>> m_decimals;
+    std::vector<ValueAt<std::int64_t>> m_integers;
+    std::vector<ValueAt<bool>> m_flags;
+};
+
+void holdDepots(Snapshot& snapshot, const SqlRows& depotRows, ResultTextPool& pool)
+{
+    ColumnReader<DepotInfo>(depotRows, {{u"depot_no", &DepotInfo::depotNo},
+                                        {u"depot", &DepotInfo::intitule},
+                                        {u"principal", &DepotInfo::principal}})
+        .readAll(depotRows, snapshot.depots, pool);
 }
 
 void holdArticles(Snapshot& snapshot, const SqlRows& articleRows, const QHash<QString, QStringList>& barcodes,
                   ResultTextPool& pool)
 {
+    using A = Column<ArticleRaw>;
+    ColumnReader<ArticleRaw> reader(articleRows, {
+        {ArticleColumns::ref, &ArticleRaw::ref, A::Pool | A::Required},
+        {ArticleColumns::designation, &ArticleRaw::designation},
+        {ArticleColumns::famille, &ArticleRaw::famille, A::Pool},
+        {ArticleColumns::familleNom, &ArticleRaw::familleNom, A::Pool},
+        {ArticleColumns::codeBarre, &ArticleRaw::codeBarre},
+        {ArticleColumns::suiviStock, &ArticleRaw::suiviStock},
+        {ArticleColumns::prixAchat, &ArticleRaw::prixAchat},
+        {ArticleColumns::prixVente, &ArticleRaw::prixVente},
+        {ArticleColumns::sommeil, &ArticleRaw::sommeil},
+        {ArticleColumns::nomenclatureType, &ArticleRaw::nomenclatureType},
+    });
+    // The free-information fields, one column each in the order of their labels.
     const QStringList& labels = snapshot.infoLibreLabels;
-    const qsizetype ref = articleRows.indexOf(ArticleColumns::ref);
-    const qsizetype designation = articleRows.indexOf(ArticleColumns::designation);
-    const qsizetype famille = articleRows.indexOf(ArticleColumns::famille);
-    const qsizetype familleNom = articleRows.indexOf(ArticleColumns::familleNom);
-    const qsizetype codeBarre = articleRows.indexOf(ArticleColumns::codeBarre);
-    const qsizetype suiviStock = articleRows.indexOf(ArticleColumns::suiviStock);
-    const qsizetype prixAchat = articleRows.indexOf(ArticleColumns::prixAchat);
-    const qsizetype prixVente = articleRows.indexOf(ArticleColumns::prixVente);
-    const qsizetype sommeil = articleRows.indexOf(ArticleColumns::sommeil);
-    const qsizetype nomenclatureType = articleRows.indexOf(ArticleColumns::nomenclatureType);
     std::vector<qsizetype> infoColumns;
     for (qsizetype i = 0; i < labels.size(); ++i)
         infoColumns.push_back(articleRows.indexOf(QString(QStringLiteral("info_") + QString::number(i))));
-
-    ResultTextPool::Last lastRef, lastFamille, lastFamilleNom;
     std::vector<ResultTextPool::Last> lastInfo(static_cast<std::size_t>(labels.size()));
+
     snapshot.articles.reserve(articleRows.size());
     for (const SqlRow& row : articleRows) {
         ArticleRaw article;
-        article.ref = pool.take(row, ref, lastRef);
-        if (article.ref.isEmpty())
+        if (!reader.read(row, article, pool))
             continue;
-        article.designation = text(row, designation);
-        article.famille = pool.take(row, famille, lastFamille);
-        article.familleNom = pool.take(row, familleNom, lastFamilleNom);
-        article.codeBarre = text(row, codeBarre);
         article.codesBarres = barcodes.value(article.ref);
-        article.suiviStock = row.flagAt(suiviStock);
-        article.prixAchat = row.decimalAt(prixAchat);
-        article.sommeil = row.flagAt(sommeil);
         article.infosLibres.reserve(static_cast<std::size_t>(labels.size()));
         for (qsizetype i = 0; i < labels.size(); ++i)
             article.infosLibres.emplace_back(labels[i], pool.take(row, infoColumns[static_cast<std::size_t>(i)], lastInfo[static_cast<std::size_t>(i)]));
-        article.prixVente = sageSalePrice(row.decimalAt(prixVente), article.infosLibres);
-        article.nomenclatureType = row.integerAt(nomenclatureType);
+        article.prixVente = sageSalePrice(article.prixVente, article.infosLibres);
         snapshot.articles.push_back(std::move(article));
     }
 }
 
 void holdStocks(Snapshot& snapshot, const SqlRows& stockRows, ResultTextPool& pool)
 {
-    const qsizetype ref = stockRows.indexOf(u"ref");
-    const qsizetype depotNo = stockRows.indexOf(u"depot_no");
-    const qsizetype depot = stockRows.indexOf(u"depot");
-    const qsizetype qteStock = stockRows.indexOf(u"qte_stock");
-    const qsizetype qteReservee = stockRows.indexOf(u"qte_reservee");
-    const qsizetype qteCommandee = stockRows.indexOf(u"qte_commandee");
-    const qsizetype qteMini = stockRows.indexOf(u"qte_mini");
-    const qsizetype qteMaxi = stockRows.indexOf(u"qte_maxi");
-    const qsizetype montantStock = stockRows.indexOf(u"montant_stock");
-    ResultTextPool::Last lastRef, lastDepot;
-    snapshot.stocks.reserve(stockRows.size());
-    for (const SqlRow& row : stockRows) {
-        StockRaw stock;
-        stock.ref = pool.take(row, ref, lastRef);
-        if (stock.ref.isEmpty())
-            continue;
-        stock.depotNo = row.integerAt(depotNo);
-        stock.depot = pool.take(row, depot, lastDepot);
-        stock.qteStock = row.decimalAt(qteStock);
-        stock.qteReservee = row.decimalAt(qteReservee);
-        stock.qteCommandee = row.decimalAt(qteCommandee);
-        stock.qteMini = row.decimalAt(qteMini);
-        stock.qteMaxi = row.decimalAt(qteMaxi);
-        stock.montantStock = row.decimalAt(montantStock);
-        snapshot.stocks.push_back(std::move(stock));
-    }
+    using S = Column<StockRaw>;
+    ColumnReader<StockRaw>(stockRows, {{u"ref", &StockRaw::ref, S::Pool | S::Required},
+                                       {u"depot_no", &StockRaw::depotNo},
+                                       {u"depot", &StockRaw::depot, S::Pool},
+                                       {u"qte_stock", &StockRaw::qteStock},
+                                       {u"qte_reservee", &StockRaw::qteReservee},
+                                       {u"qte_commandee", &StockRaw::qteCommandee},
+                                       {u"qte_mini", &StockRaw::qteMini},
+                                       {u"qte_maxi", &StockRaw::qteMaxi},
+                                       {u"montant_stock", &StockRaw::montantStock}})
+        .readAll(stockRows, snapshot.stocks, pool);
 }
 
 void holdMovements(Snapshot& snapshot, const SqlRows& movementRows, ResultTextPool& pool)
 {
-    const qsizetype ref = movementRows.indexOf(u"ref");
-    const qsizetype dateDoc = movementRows.indexOf(u"date_doc");
-    const qsizetype piece = movementRows.indexOf(u"piece");
-    const qsizetype domaine = movementRows.indexOf(u"domaine");
-    const qsizetype typeDoc = movementRows.indexOf(u"type_doc");
-    const qsizetype designation = movementRows.indexOf(u"designation");
-    const qsizetype qte = movementRows.indexOf(u"qte");
-    const qsizetype depotNo = movementRows.indexOf(u"depot_no");
-    const qsizetype depot = movementRows.indexOf(u"depot");
-    ResultTextPool::Last lastRef, lastDateDoc, lastPiece, lastDesignation, lastDepot;
-    snapshot.mouvements.reserve(movementRows.size());
-    for (const SqlRow& row : movementRows) {
-        Movement movement;
-        movement.ref = pool.take(row, ref, lastRef);
-        if (movement.ref.isEmpty())
-            continue;
-        movement.dateDoc = pool.take(row, dateDoc, lastDateDoc);
-        movement.piece = pool.take(row, piece, lastPiece);
-        movement.domaine = row.integerAt(domaine);
-        movement.typeDoc = row.integerAt(typeDoc);
-        movement.designation = pool.take(row, designation, lastDesignation);
-        movement.qte = row.decimalAt(qte);
-        movement.depotNo = row.integerAt(depotNo);
-        movement.depot = pool.take(row, depot, lastDepot);
-        snapshot.mouvements.push_back(std::move(movement));
-    }
+    using M = Column<Movement>;
+    ColumnReader<Movement>(movementRows, {{u"ref", &Movement::ref, M::Pool | M::Required},
+                                          {u"date_doc", &Movement::dateDoc, M::Pool},
+                                          {u"piece", &Movement::piece, M::Pool},
+                                          {u"domaine", &Movement::domaine},
+                                          {u"type_doc", &Movement::typeDoc},
+                                          {u"designation", &Movement::designation, M::Pool},
+                                          {u"qte", &Movement::qte},
+                                          {u"depot_no", &Movement::depotNo},
+                                          {u"depot", &Movement::depot, M::Pool}})
+        .readAll(movementRows, snapshot.mouvements, pool);
 }
 
 void holdNomenclature(Snapshot& snapshot, const SqlRows& nomenclatureRows, ResultTextPool& pool)
 {
-    const qsizetype ref = nomenclatureRows.indexOf(u"ref");
-    const qsizetype componentRef = nomenclatureRows.indexOf(u"component_ref");
-    const qsizetype qte = nomenclatureRows.indexOf(u"qte");
-    const qsizetype variable = nomenclatureRows.indexOf(u"variable");
-    ResultTextPool::Last lastRef, lastComponent;
-    snapshot.nomenclature.reserve(nomenclatureRows.size());
-    for (const SqlRow& row : nomenclatureRows) {
-        NomenclatureLine line;
-        line.ref = pool.take(row, ref, lastRef);
-        line.componentRef = pool.take(row, componentRef, lastComponent);
-        if (line.ref.isEmpty() || line.componentRef.isEmpty())
-            continue;
-        line.qte = row.decimalAt(qte);
-        line.variable = row.flagAt(variable);
-        snapshot.nomenclature.push_back(std::move(line));
-    }
+    using N = Column<NomenclatureLine>;
+    ColumnReader<NomenclatureLine>(nomenclatureRows,
+                                   {{u"ref", &NomenclatureLine::ref, N::Pool | N::Required},
+                                    {u"component_ref", &NomenclatureLine::componentRef, N::Pool | N::Required},
+                                    {u"qte", &NomenclatureLine::qte},
+                                    {u"variable", &NomenclatureLine::variable}})
+        .readAll(nomenclatureRows, snapshot.nomenclature, pool);
+}
+
+// The rows of a statement, none when it could not be built. Awaited at once: the gateway and the
+// profile outlive it.
+QCoro::Task<SqlRows> queryIfBuilt(SqlCmdGateway& gateway, const SqlProfile& profile, std::optional<QString> statement)
+{
+    if (!statement)
+        co_return SqlRows();
+    co_return co_await gateway.query(profile, *statement);
 }
 
 } // namespace
@@ -270,21 +339,12 @@ QCoro::Task<Snapshot> SageReader::read(SqlProfile profile)
     const SqlRows articleRows = co_await m_gateway.query(profile, sql.articles(labels));
     const SqlRows stockRows = co_await m_gateway.query(profile, sql.stocks());
 
-    SqlRows nomenclatureRows;
-    if (const std::optional<QString> statement = sql.nomenclature())
-        nomenclatureRows = co_await m_gateway.query(profile, *statement);
-    SqlRows depotRows;
-    if (const std::optional<QString> statement = sql.depots())
-        depotRows = co_await m_gateway.query(profile, *statement);
-    SqlRows barcodeRows;
-    if (const std::optional<QString> statement = sql.barcodes())
-        barcodeRows = co_await m_gateway.query(profile, *statement);
-    SqlRows movementRows;
-    if (const std::optional<QString> statement = sql.movements())
-        movementRows = co_await m_gateway.query(profile, *statement);
-    SqlRows societeRows;
-    if (const std::optional<QString> statement = sql.societe())
-        societeRows = co_await m_gateway.query(profile, *statement);
+    // The statements the company's columns allow; the others read as no rows.
+    const SqlRows nomenclatureRows = co_await queryIfBuilt(m_gateway, profile, sql.nomenclature());
+    const SqlRows depotRows = co_await queryIfBuilt(m_gateway, profile, sql.depots());
+    const SqlRows barcodeRows = co_await queryIfBuilt(m_gateway, profile, sql.barcodes());
+    const SqlRows movementRows = co_await queryIfBuilt(m_gateway, profile, sql.movements());
+    const SqlRows societeRows = co_await queryIfBuilt(m_gateway, profile, sql.societe());
 
     Snapshot snapshot;
     if (!societeRows.empty())
@@ -297,7 +357,7 @@ QCoro::Task<Snapshot> SageReader::read(SqlProfile profile)
 
     // Equal texts of the records share one copy (references, depots, families, dates).
     ResultTextPool pool(static_cast<qsizetype>(articleRows.size() + movementRows.size()));
-    holdDepots(snapshot, depotRows);
+    holdDepots(snapshot, depotRows, pool);
     holdArticles(snapshot, articleRows, barcodes, pool);
     holdStocks(snapshot, stockRows, pool);
     holdMovements(snapshot, movementRows, pool);
