@@ -18,12 +18,7 @@ namespace mervantole {
 ConnectionPage::ConnectionPage(QWidget* parent)
     : QWidget(parent)
 {
-    setProperty("role", "page");
-    QVBoxLayout* layout = nullptr;
-    QWidget* content = column(&layout);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(content);
+    QVBoxLayout* layout = pageColumn(this);
 
     layout->addWidget(textLabel(QStringLiteral("Pont Sage"), "title", false));
     layout->addWidget(textLabel(

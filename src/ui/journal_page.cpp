@@ -15,12 +15,7 @@ namespace mervantole {
 JournalPage::JournalPage(QWidget* parent)
     : QWidget(parent)
 {
-    setProperty("role", "page");
-    QVBoxLayout* layout = nullptr;
-    QWidget* content = column(&layout);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(content);
+    QVBoxLayout* layout = pageColumn(this);
 
     auto* title = textLabel(QStringLiteral("Journal"), "title", false);
     layout->addWidget(title);

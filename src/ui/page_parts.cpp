@@ -61,6 +61,17 @@ QWidget* column(QVBoxLayout** inner)
     return page;
 }
 
+QVBoxLayout* pageColumn(QWidget* page)
+{
+    page->setProperty("role", "page");
+    QVBoxLayout* layout = nullptr;
+    QWidget* content = column(&layout);
+    auto* outer = new QVBoxLayout(page);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(content);
+    return layout;
+}
+
 QFrame* box(QLayout* content)
 {
     auto* frame = new QFrame;

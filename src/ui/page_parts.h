@@ -25,6 +25,8 @@ QScrollArea* scrollingPage(QWidget* content);
 
 // A page's content: a column of limited width; `inner` receives the column's layout.
 QWidget* column(QVBoxLayout** inner);
+// The page itself filled with such a column; returns the column's layout.
+QVBoxLayout* pageColumn(QWidget* page);
 
 // A white box with rounded corners around a layout.
 QFrame* box(QLayout* content);
