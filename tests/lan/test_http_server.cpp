@@ -139,9 +139,9 @@ TEST(HttpSending, AnAnswerReadSlowlyArrivesWholeHoweverTheConnectionEnds)
 {
     HttpServer::Limits limits;
     // Much shorter than the whole transfer; each slice leaves well within it.
-    limits.sendTimeout = std::chrono::seconds(2);
-    limits.idleTimeout = std::chrono::seconds(2);
-    BigServer big(16 * 1024 * 1024, limits);
+    limits.sendTimeout = std::chrono::seconds(1);
+    limits.idleTimeout = std::chrono::seconds(1);
+    BigServer big(8 * 1024 * 1024, limits);
     const qint64 body = static_cast<qint64>(big.current->size()) + 2;
     struct Case {
         const char* name;
@@ -175,7 +175,7 @@ TEST(HttpSending, AnAnswerReadSlowlyArrivesWholeHoweverTheConnectionEnds)
             ::shutdown(static_cast<int>(reader.socket().socketDescriptor()), SHUT_WR);
 #endif
         }
-        reader.readSlowly(32 * 1024, 10); // at most 3.2 MB/s: over 5 s for the whole answer
+        reader.readSlowly(32 * 1024, 10); // at most 3.2 MB/s: over 2.5 s for the whole answer
         const qint64 expected = headSize(body) + c.extraHead + body;
         EXPECT_TRUE(waitUntil([&] { return reader.received() >= expected || reader.closed(); }, std::chrono::seconds(120)))
             << c.name;
