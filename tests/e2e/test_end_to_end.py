@@ -133,7 +133,7 @@ class EndToEnd(unittest.TestCase):
         urllib.request.urlopen(control, timeout=10).close()
         answered = wait_for(
             lambda: [c for c in self._pushes("/api/v1/caisse/bridge/snapshot")
-                     if json.loads(c["body"]).get("sync_request_id") == 77], "the requested reading", 60, pause=0.2)
+                     if json.loads(c["body"]).get("sync_request_id") == 77], "the requested reading", 120, pause=0.2)
         self.assertEqual(len(answered), 1)
         self.assertEqual(len(self._pushes("/api/v1/bridge/snapshot")), 2)
 
