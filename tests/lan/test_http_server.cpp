@@ -160,7 +160,9 @@ TEST(HttpSending, AnAnswerReadSlowlyArrivesWholeHoweverTheConnectionEnds)
         if (c.halfClose && testsupport::underWine()) {
             // Under Wine this case stops 45 KB short of the end and nothing moves after, whether
             // the server closes at once or lingers after its own shutdown: Wine's sockets after a
-            // shutdown of their sending side, not the server. It runs on Linux (and Windows).
+            // shutdown of their sending side, not the server. It runs on Linux (and Windows), and
+            // the installed program under Wine serves a half-closing Linux client whole (the
+            // end-to-end run of tests/windows/wine_tests.py).
             std::cout << "[ skipped  ] half-close under Wine" << std::endl;
             continue;
         }

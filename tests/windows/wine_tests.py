@@ -34,6 +34,7 @@ import os
 import queue
 import shutil
 import signal
+import socket
 import ssl
 import struct
 import subprocess
@@ -412,6 +413,37 @@ def read_json(path):
         return None
 
 
+def read_half_closed(port, path, token, slice_=4096, pause=0.01):
+    """One GET sent by a client that then shuts down its sending side (HTTP/1.1 allows it) and
+    reads the answer slowly through a small receive buffer: (head, body as received)."""
+    client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, slice_)
+        client.settimeout(20)
+        client.connect(("127.0.0.1", port))
+        client.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n\r\n"
+                        % (path, token)).encode())
+        client.shutdown(socket.SHUT_WR)
+        received = b""
+        while True:
+            time.sleep(pause)
+            chunk = client.recv(slice_)
+            if not chunk:
+                break
+            received += chunk
+            head, _, body = received.partition(b"\r\n\r\n")
+            length = [int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                      if line.lower().startswith(b"content-length:")]
+            if length and len(body) >= length[0]:
+                break
+    except OSError:
+        pass
+    finally:
+        client.close()
+    head, _, body = received.partition(b"\r\n\r\n")
+    return head.decode("latin-1"), body
+
+
 def lan_call(lan, method, path, body=None, token=None):
     try:
         return http_json(method, lan + path, body, token)
@@ -555,6 +587,15 @@ def run_e2e(wine, args, relay_port, failures, work, desktop, tls):
         token = (login or {}).get("token")
         _, articles = lan_call(lan, "GET", "/api/v1/articles?depot=1", token=token) if token else (None, None)
         check(bool(articles) and articles.get("total", 0) > 0, "LAN API login and article list")
+        # A client that half-closes after its request and reads slowly gets the whole answer: the
+        # server goes on sending after the end of the client's input.
+        head, body = read_half_closed(lan_port, "/api/v1/articles?depot=1", token) if token else ("", b"")
+        try:
+            whole = json.loads(body.decode("utf-8")) == articles
+        except ValueError:
+            whole = False
+        check(head.startswith("HTTP/1.1 200") and whole,
+              "the article list read slowly after a half-close arrives whole (%d bytes)" % len(body))
         ref = articles["items"][0]["ref"] if articles and articles.get("items") else "?"
 
         # What the phone records: one count and one delivery, through the API alone (so that this
