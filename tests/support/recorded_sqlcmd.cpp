@@ -180,7 +180,8 @@ QCoro::Task<ProcessResult> RecordedSqlcmd::run(QString program, QStringList argu
                                                std::chrono::milliseconds limit)
 {
     const QProcessEnvironment seen = environment.value_or(QProcessEnvironment::systemEnvironment());
-    if (seen.contains(QStringLiteral("SQLCMD_STANDIN_DELAY")))
+    // Without a sample folder named, the stand-in's answer depends on a folder the key cannot see.
+    if (seen.contains(QStringLiteral("SQLCMD_STANDIN_DELAY")) || seen.value(QStringLiteral("MERVANTOLE_SAMPLE_DIR")).isEmpty())
         co_return co_await mervantole::runProcess(program, arguments, std::move(environment), limit);
     const QByteArray key = keyOf(program, arguments, seen);
     std::optional<ProcessResult> found;

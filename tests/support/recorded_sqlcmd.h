@@ -11,8 +11,9 @@
 // program and PATH, the arguments (the statement among them), the variables the stand-in reads,
 // the sample folder's content, the stand-in's own sources and, when the stand-in takes the time
 // from the clock, the day (GETDATE() moves the statements' windows once a day). A call made with
-// a delay asked of the stand-in is about time, and always runs the real tool. Each replayed call
-// is written to the stand-in's call log as the stand-in would have written it.
+// a delay asked of the stand-in is about time, and always runs the real tool, as does a call
+// without a sample folder named. Each replayed call is written to the stand-in's call log as the
+// stand-in would have written it.
 
 #include "platform/process_runner.h"
 
