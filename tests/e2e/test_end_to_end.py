@@ -62,7 +62,11 @@ class EndToEnd(unittest.TestCase):
             "MERVANTOLE_SAMPLE_DIR": sample,
             "PATH": TOOLS + os.pathsep + env.get("PATH", ""),
         })
-        self.bridge = subprocess.Popen([HOST], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        # The program's output goes to a file, which nobody has to drain while it runs, and is
+        # shown with any failure: a program that stopped or said why it could not listen.
+        self.output = os.path.join(self.work, "bridge-output.txt")
+        with open(self.output, "wb") as out:
+            self.bridge = subprocess.Popen([HOST], env=env, stdout=out, stderr=subprocess.STDOUT)
         self.addCleanup(self._stop, self.bridge)
 
     @staticmethod
@@ -70,6 +74,25 @@ class EndToEnd(unittest.TestCase):
         stop(process)
         if process.stdout:
             process.stdout.close()
+
+    def _said(self):
+        with open(self.output, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def _alive(self):
+        """Fails, with what the program said, once it has stopped."""
+        if self.bridge.poll() is not None:
+            raise AssertionError("the bridge stopped (status %s): %s" % (self.bridge.returncode, self._said()))
+
+    def _lan(self, method, url, body=None, token=None):
+        self._alive()
+        try:
+            return http_json(method, url, body, token)
+        except OSError as error:
+            sockets = subprocess.run(["ss", "-tanp", "sport = :%d" % self.lan_port], capture_output=True, text=True,
+                                     check=False).stdout if shutil.which("ss") else ""
+            raise AssertionError("%s %s: %s; the bridge said: %s; sockets on its port:\n%s"
+                                 % (method, url, error, self._said(), sockets)) from error
 
     def _requests(self):
         if not os.path.exists(self.record):
@@ -84,8 +107,7 @@ class EndToEnd(unittest.TestCase):
         snapshot_path = os.path.join(self.folder, "snapshot.json")
 
         def snapshot():
-            if self.bridge.poll() is not None:
-                raise AssertionError("the bridge stopped: %s" % self.bridge.stdout.read())
+            self._alive()
             try:
                 with open(snapshot_path, encoding="utf-8") as f:
                     return json.load(f)
@@ -97,7 +119,8 @@ class EndToEnd(unittest.TestCase):
         self.assertTrue(stored["articles"])
         self.assertTrue(stored["societe"]["raison"])
 
-        wait_for(lambda: self._pushes("/api/v1/transit/bridge/snapshot"), "the three pushes", 90, pause=0.2)
+        wait_for(lambda: self._alive() or self._pushes("/api/v1/transit/bridge/snapshot"), "the three pushes", 90,
+                 pause=0.2)
         stock = self._pushes("/api/v1/bridge/snapshot")
         cash = self._pushes("/api/v1/caisse/bridge/snapshot")
         transit = self._pushes("/api/v1/transit/bridge/snapshot")
@@ -112,27 +135,27 @@ class EndToEnd(unittest.TestCase):
             self.assertNotIn("secret", json.dumps(push))
 
         lan = "http://127.0.0.1:%d" % self.lan_port
-        status, health = http_json("GET", lan + "/health")
+        status, health = self._lan("GET", lan + "/health")
         self.assertEqual((status, health["status"], health["company"]), (200, "online", DATABASE))
-        status, login = http_json("POST", lan + "/api/v1/auth/login", {"username": " MAGASIN ", "password": "ab12"})
+        status, login = self._lan("POST", lan + "/api/v1/auth/login", {"username": " MAGASIN ", "password": "ab12"})
         self.assertEqual(status, 200)
         token = login["token"]
-        status, dashboard = http_json("GET", lan + "/api/v1/dashboard", token=token)
+        status, dashboard = self._lan("GET", lan + "/api/v1/dashboard", token=token)
         self.assertEqual(status, 200)
         self.assertGreater(dashboard["articles"], 0)
-        status, articles = http_json("GET", lan + "/api/v1/articles", token=token)
+        status, articles = self._lan("GET", lan + "/api/v1/articles", token=token)
         self.assertEqual(status, 200)
         self.assertEqual(articles["total"], dashboard["articles"])
         refs = {a["ref"] for a in stored["articles"]}
         self.assertTrue(all(item["ref"] in refs for item in articles["items"]))
         self.assertTrue(all("prix_achat" not in item for item in articles["items"]))
-        self.assertEqual(http_json("GET", lan + "/api/v1/dashboard")[0], 401)
+        self.assertEqual(self._lan("GET", lan + "/api/v1/dashboard")[0], 401)
 
         # The server asks for a new reading: the poll sees it and the next cash push answers it.
         control = urllib.request.Request(self.server_url + "/_control/pending?id=77", data=b"", method="POST")
         urllib.request.urlopen(control, timeout=10).close()
         answered = wait_for(
-            lambda: [c for c in self._pushes("/api/v1/caisse/bridge/snapshot")
+            lambda: self._alive() or [c for c in self._pushes("/api/v1/caisse/bridge/snapshot")
                      if json.loads(c["body"]).get("sync_request_id") == 77], "the requested reading", 120, pause=0.2)
         self.assertEqual(len(answered), 1)
         self.assertEqual(len(self._pushes("/api/v1/bridge/snapshot")), 2)

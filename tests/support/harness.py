@@ -10,7 +10,29 @@ import urllib.error
 import urllib.request
 
 
+def _local_port_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range", encoding="ascii") as f:
+            low, high = (int(n) for n in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
+    """A port nothing listens on, for a program about to listen there. It is taken below the range
+    the system hands out to outgoing connections: a port of that range, free a moment ago, can be
+    the local end of any connection opened on the machine before the program listens."""
+    low, _ = _local_port_range()
+    candidates = list(range(20000, min(low, 32768)))
+    random.Random().shuffle(candidates)
+    for port in candidates[:200]:
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
