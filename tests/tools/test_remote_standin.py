@@ -6,6 +6,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.error
 import urllib.request
@@ -120,12 +121,22 @@ class RemoteStandinTlsTest(unittest.TestCase):
         with self.assertRaises(urllib.error.URLError):
             self.get(ssl.create_default_context())
         self.assertEqual(self.get(ssl.create_default_context(cafile=self.cert)), {"pending": False})
-        with open(self.record, encoding="utf-8") as recorded:
-            entries = [json.loads(line) for line in recorded]
+        # The refused handshake is written by its own connection's thread once the client's alert
+        # has arrived, which may be after the second request was served and recorded.
+        deadline = time.monotonic() + 10
+        while True:
+            with open(self.record, encoding="utf-8") as recorded:
+                entries = [json.loads(line) for line in recorded]
+            if len(entries) >= 2 or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
         self.assertEqual(len(entries), 2)
+        refused = [entry for entry in entries if "tls_error" in entry]
+        served = [entry for entry in entries if "path" in entry]
+        self.assertEqual(len(refused), 1)
         # The client's alert, as OpenSSL names it (TLSV1_ALERT_UNKNOWN_CA for this one).
-        self.assertIn("ALERT", entries[0]["tls_error"])
-        self.assertEqual(entries[1]["path"], "/api/v1/caisse/bridge/sync-request")
+        self.assertIn("ALERT", refused[0]["tls_error"])
+        self.assertEqual([entry["path"] for entry in served], ["/api/v1/caisse/bridge/sync-request"])
 
 
 if __name__ == "__main__":
