@@ -47,11 +47,15 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     mervantole::host::win32::attachParentConsole();
     mervantole::host::win32::ComApartment com;
     const auto arguments = mervantole::host::win32::commandLineArguments();
+    mervantole::host::win32::RunningMarker marker;
+    const auto claim = marker.claim();
+    const std::string pipe = mervantole::host::win32::handoverPipeName();
+    mervantole::host::win32::allowForegroundFor(0);
     const mervantole::host::win32::Win32Window window(0);
     window.applyTitleBarTheme();
     window.setTaskbarButton(false);
     MSG message{};
-    return int(arguments.size()) + int(window.isColorizationChange(&message));
+    return int(arguments.size()) + int(window.isColorizationChange(&message)) + int(claim) + int(pipe.size());
 }
 PROBE
 echo "linking"

@@ -80,10 +80,19 @@ pids+=($!)
 
 export XDG_DATA_HOME="$DEMO/home/data"
 export XDG_CONFIG_HOME="$DEMO/home/config"
-if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
-  export XDG_RUNTIME_DIR="$DEMO/home/runtime"
-  mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+# A runtime folder of its own too: the program allows one copy per runtime folder, and in the
+# session's own it would hand the demo over to the user's running bridge and end. The session's
+# display and bus are still found there, so they are named in full first.
+if [ -n "${XDG_RUNTIME_DIR:-}" ]; then
+  if [ -n "${WAYLAND_DISPLAY:-}" ] && [ "${WAYLAND_DISPLAY#/}" = "$WAYLAND_DISPLAY" ]; then
+    export WAYLAND_DISPLAY="$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY"
+  fi
+  if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -S "$XDG_RUNTIME_DIR/bus" ]; then
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
+  fi
 fi
+export XDG_RUNTIME_DIR="$DEMO/home/runtime"
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 export MERVANTOLE_SAMPLE_DIR="$DEMO/sample"
 export PATH="$ROOT/tools:$PATH"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then

@@ -40,6 +40,7 @@ BridgeWindow::BridgeWindow(bool startHidden, const QIcon& icon)
 
 BridgeWindow::~BridgeWindow()
 {
+    _announceQuit();
     // No icon may outlive the window, and the app's view goes while the channel object it may
     // still hold a pointer to is alive, but closed.
     if (m_tray)
@@ -117,6 +118,7 @@ void BridgeWindow::quitFromTray()
         m_trayInstalled = false;
     }
     hide();
+    _announceQuit();
     // Deferred: this runs from the tray menu, which the window owns. Its destruction ends the
     // process.
     deleteLater();
@@ -136,6 +138,7 @@ void BridgeWindow::closeEvent(QCloseEvent* event)
         m_tray->hide();
         m_trayInstalled = false;
     }
+    _announceQuit();
     deleteLater();
 }
 
@@ -156,6 +159,14 @@ bool BridgeWindow::nativeEvent(const QByteArray& eventType, void* message, qintp
     Q_UNUSED(result);
 #endif
     return false;
+}
+
+void BridgeWindow::_announceQuit()
+{
+    if (m_quitting)
+        return;
+    m_quitting = true;
+    Q_EMIT quitting();
 }
 
 bool BridgeWindow::_trayReachable() const

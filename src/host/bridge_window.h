@@ -44,6 +44,10 @@ public:
     void hideToTray();
     void quitFromTray();
 
+Q_SIGNALS:
+    // The window is going and the process with it; sent once, before the app's view is torn down.
+    void quitting();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
@@ -51,10 +55,12 @@ protected:
 private:
     void _setTaskbarButton(bool present);
     bool _trayReachable() const;
+    void _announceQuit();
 
     const bool m_startHidden;
     bool m_preventClose = false;
     bool m_trayInstalled = false;
+    bool m_quitting = false;
     QIcon m_icon;
     std::unique_ptr<QMenu> m_trayMenu;
     std::unique_ptr<QSystemTrayIcon> m_tray;

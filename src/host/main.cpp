@@ -1,8 +1,10 @@
-// mervantole: creates the window and the tray icon, loads the app library and runs it.
+// mervantole: creates the window and the tray icon, loads the app library and runs it; a second
+// start in the same session hands over to the copy that runs and ends.
 
 #include "app_loader.h"
 #include "bridge_window.h"
 #include "presence_host.h"
+#include "running_copy.h"
 
 #ifdef Q_OS_WIN
 #include "win32/win32_process.h"
@@ -39,7 +41,6 @@ int main(int argc, char** argv)
 #ifdef Q_OS_WIN
     win32::attachParentConsole();
     win32::ComApartment com;
-    const win32::RunningMarker running;
     // From the wide command line: argv is in the ANSI code page there and loses characters.
     const std::vector<std::string> arguments = win32::commandLineArguments();
 #else
@@ -52,6 +53,18 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     // The window's destruction ends the process, whatever Qt counts as the last window.
     QApplication::setQuitOnLastWindowClosed(false);
+
+    // Before the app library or any window: a second copy would read, push and serve the phone
+    // beside the first, with a second tray icon.
+    RunningCopy running;
+    switch (running.claim(startHidden)) {
+    case RunningCopy::Start::First:
+        break;
+    case RunningCopy::Start::HandedOver:
+        return 0;
+    case RunningCopy::Start::NoAnswer:
+        return failStart(QStringLiteral("MERVANTOLE Bridge est déjà ouvert mais ne répond pas."));
+    }
 
     AppLoader loader(appLibraryPath());
     const MervantoleAppMain appMain = loader.load();
@@ -75,6 +88,9 @@ int main(int argc, char** argv)
     }
     window->setContent(view);
     QObject::connect(window.data(), &QObject::destroyed, &app, &QCoreApplication::quit);
+    QObject::connect(&running, &RunningCopy::showRequested, window.data(), &BridgeWindow::showFromTray);
+    QObject::connect(window.data(), &BridgeWindow::quitting, &running, &RunningCopy::stopListening);
+    running.listen();
     // Once the loop runs, the view has had its first round of events and paints its first frame.
     QTimer::singleShot(0, window.data(), &BridgeWindow::firstFrameReady);
 

@@ -5,6 +5,9 @@ Runs copies of the host staged beside a stand-in app library (tests/host/test_do
 drives them as a user would: xdotool clicks on the tray icon and its menu, and the window
 manager's close request (WM_DELETE_WINDOW) for the close button, sent through libX11 since no
 window manager runs here. Screenshots land in the screenshots folder for a person to look at.
+
+Each test gives its hosts a runtime folder (XDG_RUNTIME_DIR) of its own: the lock and the socket
+that keep one copy per session live there, so hosts of different tests never meet.
 """
 
 import argparse
@@ -14,6 +17,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -152,12 +156,15 @@ class Host:
 
     def __init__(self, test, variant="app", arguments=(), **env):
         self.test = test
+        self.lasted = None
         self.record_path = os.path.join(WORK, "record-%s-%d.jsonl" % (test.id().rsplit(".", 1)[-1], time.monotonic_ns()))
         executable = os.path.join(OPTIONS.stage, variant, "mervantole")
         # Files rather than pipes: nobody reads while the host runs.
         self.out = tempfile.TemporaryFile(dir=WORK)
         self.err = tempfile.TemporaryFile(dir=WORK)
-        self.process = subprocess.Popen([executable, *arguments], env=x_env(MERVANTOLE_TEST_RECORD=self.record_path, **env),
+        self.started = time.monotonic()
+        self.process = subprocess.Popen([executable, *arguments],
+                                        env=x_env(XDG_RUNTIME_DIR=test.runtime, MERVANTOLE_TEST_RECORD=self.record_path, **env),
                                         stdout=self.out, stderr=self.err)
         self._window = None
         test.addCleanup(self.kill)
@@ -196,7 +203,11 @@ class Host:
         return bool(found)
 
     def wait_visible(self, what="the window to show"):
-        wait_for(self.visible, what)
+        def shown():
+            if self.process.poll() is not None:
+                raise AssertionError("%s: the host ended with %s" % (what, self.process.returncode))
+            return self.visible()
+        wait_for(shown, what)
 
     def wait_hidden(self, what="the window to hide"):
         wait_for(lambda: not self.visible(), what)
@@ -223,6 +234,7 @@ class Host:
             code = self.process.wait(timeout=LIMIT)
         except subprocess.TimeoutExpired:
             raise AssertionError("the host did not end")
+        self.lasted = time.monotonic() - self.started
         self.out.seek(0)
         self.err.seek(0)
         self.stdout = self.out.read().decode("utf-8", "replace")
@@ -246,7 +258,27 @@ def screenshot(name):
     print("screenshot:", path, file=sys.stderr)
 
 
-class DesktopCase(unittest.TestCase):
+def titled_windows(pid=None):
+    """The windows that bear the program's title: of one process, or of any."""
+    owner = ["--pid", str(pid)] if pid else []
+    return sorted(int(w) for w in run("xdotool", "search", "--all", *owner, "--name", "^%s$" % TITLE).stdout.split())
+
+
+def process_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+class HostCase(unittest.TestCase):
+    def setUp(self):
+        # Private to the user, as a session's runtime folder is (Qt refuses any other).
+        self.runtime = tempfile.mkdtemp(prefix="runtime-", dir=WORK)
+
+
+class DesktopCase(HostCase):
     def start_tray(self):
         tray = Tray()
         self.addCleanup(tray.stop)
@@ -353,6 +385,97 @@ class WithTray(DesktopCase):
         self.assertEqual(0, host.wait_exit())
 
 
+class OneCopyPerSession(DesktopCase):
+    def start_second(self, arguments):
+        """A later start, which must hand over without loading the app and end at once."""
+        second = Host(self, arguments=arguments)
+        self.assertEqual(0, second.wait_exit(), second.stderr)
+        self.assertLess(second.lasted, 5.0)
+        self.assertEqual("", second.stderr)
+        self.assertEqual([], second.records(), "the later start loaded the app")
+        return second
+
+    def test_a_later_start_hands_over_to_the_running_copy(self):
+        tray = self.start_tray()
+        first = Host(self, arguments=["--background"])
+        first.wait_sequence()
+        wait_for(tray.icons, "the tray icon")
+        # (how the running copy's window is left, the later start's arguments, shown afterwards)
+        cases = [
+            ("started in the background", ["--background"], False),
+            ("started in the background", [], True),
+            ("shown", ["--background"], True),
+            ("shown", [], True),
+            ("closed to the tray", ["--background"], False),
+            ("closed to the tray", [], True),
+        ]
+        for state, arguments, shown in cases:
+            with self.subTest(state=state, arguments=arguments):
+                if state == "shown" and not first.visible():
+                    click(tray.icons()[0], 1)
+                    first.wait_visible()
+                if state == "closed to the tray" and first.visible():
+                    first.request_close()
+                    first.wait_hidden()
+                self.start_second(arguments)
+                if shown:
+                    first.wait_visible("the running copy to show its window")
+                else:
+                    # The copy answers once it has acted: a window that was to show would be
+                    # mapped by now, give or take the X server's round trip.
+                    time.sleep(0.5)
+                    self.assertFalse(first.visible())
+                self.assertTrue(first.alive())
+                self.assertEqual(1, len(tray.icons()))
+                self.assertEqual(titled_windows(first.process.pid), titled_windows())
+        # The copy that took the starts over quits as usual.
+        first.request_close()
+        first.wait_hidden()
+        self.quit_from_menu(first, tray)
+        self.assertEqual(0, first.wait_exit())
+        self.assertEqual([], tray.icons())
+
+    def test_a_killed_copy_leaves_nothing_in_the_way(self):
+        self.start_tray()
+        first = Host(self, MERVANTOLE_TEST_CHILD="1")
+        first.wait_sequence()
+        child = wait_for(lambda: first.events("child"), "the app's child process")[0]["pid"]
+        self.addCleanup(lambda: process_alive(child) and os.kill(child, signal.SIGKILL))
+        first.process.send_signal(signal.SIGKILL)
+        first.process.wait()
+        # The lock file and the socket file stay behind, and the child (as sqlcmd would be) runs on.
+        self.assertTrue(os.path.exists(os.path.join(self.runtime, "mervantole-bridge.lock")))
+        self.assertTrue(os.path.exists(os.path.join(self.runtime, "mervantole-bridge.socket")))
+        self.assertTrue(process_alive(child))
+
+        again = Host(self)
+        again.wait_visible("a start after the kill to show its own window")
+        again.wait_sequence()
+        self.assertTrue(again.events("arguments"))
+        # It listens in place of the dead copy's socket: a later start is handed over to it.
+        again.request_close()
+        again.wait_hidden()
+        self.start_second([])
+        again.wait_visible("the new copy to show its window for a later start")
+
+    def test_a_start_while_the_copy_quits_waits_and_runs(self):
+        # The quitting copy's teardown keeps its event loop running for 3 s, as the app's does
+        # while its threads and connections end: it must not take the start over meanwhile.
+        first = Host(self, MERVANTOLE_TEST_QUIT_MS="3000")
+        first.wait_visible()
+        first.wait_sequence()
+        # No tray here: the close button quits.
+        first.request_close()
+        wait_for(lambda: first.events("viewTearingDown"), "the running copy to start quitting")
+        second = Host(self)
+        self.assertEqual(0, first.wait_exit())
+        self.assertTrue(second.alive(), "the later start was handed over to the copy that was quitting")
+        second.wait_visible("the later start to show its own window once the copy has gone")
+        second.wait_sequence()
+        self.assertTrue(second.alive())
+        self.assertTrue(second.events("arguments"))
+
+
 class WithoutTray(DesktopCase):
     def test_runs_without_a_tray_and_close_quits(self):
         self.assertFalse(X.tray_owned())
@@ -373,7 +496,7 @@ class WithoutTray(DesktopCase):
         self.assertTrue(host.alive())
 
 
-class FailedStart(unittest.TestCase):
+class FailedStart(HostCase):
     def check_failure(self, host, expected):
         self.assertEqual(1, host.wait_exit())
         lines = host.stderr.splitlines()
@@ -388,6 +511,18 @@ class FailedStart(unittest.TestCase):
     def test_library_without_entry_point(self):
         host = Host(self, variant="no_entry")
         self.check_failure(host, "has no entry point mervantole_app_main")
+
+    def test_running_copy_that_does_not_answer(self):
+        first = Host(self)
+        first.wait_sequence()
+        # Stopped, the copy holds its lock and its socket accepts, but nothing answers.
+        first.process.send_signal(signal.SIGSTOP)
+        self.addCleanup(first.process.send_signal, signal.SIGCONT)
+        second = Host(self)
+        self.check_failure(second, "MERVANTOLE Bridge est déjà ouvert mais ne répond pas.")
+        self.assertGreater(second.lasted, 8.0)
+        self.assertLess(second.lasted, 15.0)
+        self.assertEqual([], second.records())
 
     def test_app_without_view(self):
         host = Host(self, MERVANTOLE_TEST_NO_VIEW="1")

@@ -4,9 +4,14 @@
 //   MERVANTOLE_TEST_RECORD       file that receives one JSON object per line
 //   MERVANTOLE_TEST_NO_VIEW      when set, the entry returns no view
 //   MERVANTOLE_TEST_NO_PRESENCE  when set, the presence sequence is not sent
+//   MERVANTOLE_TEST_QUIT_MS      the view's teardown keeps the event loop running this long, as an
+//                                app waiting for its threads and connections to end does
+//   MERVANTOLE_TEST_CHILD        when set, a child process is left running (`sleep`, as sqlcmd
+//                                would be), its id recorded: it must not inherit the host's lock
 
 #include "presence_channel.h"
 
+#include <QEventLoop>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QJsonArray>
@@ -14,6 +19,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QPointer>
+#include <QProcess>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -68,7 +74,17 @@ public:
         row->addWidget(side);
         row->addWidget(content, 1);
     }
-    ~DoubleView() override { record({{QStringLiteral("event"), QStringLiteral("viewDestroyed")}}); }
+    ~DoubleView() override
+    {
+        const int quitMs = qEnvironmentVariableIntValue("MERVANTOLE_TEST_QUIT_MS");
+        if (quitMs > 0) {
+            record({{QStringLiteral("event"), QStringLiteral("viewTearingDown")}});
+            QEventLoop loop;
+            QTimer::singleShot(quitMs, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        record({{QStringLiteral("event"), QStringLiteral("viewDestroyed")}});
+    }
 
 protected:
     void showEvent(QShowEvent*) override { record({{QStringLiteral("event"), QStringLiteral("viewShown")}}); }
@@ -115,6 +131,11 @@ extern "C" Q_DECL_EXPORT QWidget* mervantole_app_main(int argc, const char* cons
     record({{QStringLiteral("event"), QStringLiteral("arguments")}, {QStringLiteral("arguments"), arguments},
             {QStringLiteral("terminated"), argv[argc] == nullptr}});
 
+    if (qEnvironmentVariableIsSet("MERVANTOLE_TEST_CHILD")) {
+        qint64 pid = 0;
+        if (QProcess::startDetached(QStringLiteral("sleep"), {QStringLiteral("120")}, QString(), &pid))
+            record({{QStringLiteral("event"), QStringLiteral("child")}, {QStringLiteral("pid"), pid}});
+    }
     if (qEnvironmentVariableIsSet("MERVANTOLE_TEST_NO_VIEW"))
         return nullptr;
     auto* view = new DoubleView;

@@ -9,6 +9,8 @@
 #include <cwchar>
 #include <io.h>
 #include <iostream>
+#include <iterator>
+#include <string>
 
 namespace mervantole::host::win32 {
 
@@ -80,17 +82,46 @@ ComApartment::~ComApartment()
         ::CoUninitialize();
 }
 
-RunningMarker::RunningMarker()
+RunningMarker::Claim RunningMarker::claim()
 {
-    // The installer (packaging/windows/installer.nsi) opens this very name. Not owned: a second
-    // instance opens the same object, which lives until the last host holding it ends.
-    m_mutex = ::CreateMutexW(nullptr, FALSE, L"Local\\MervantoleBridgeRunning");
+    if (m_mutex)
+        return Claim::Taken;
+    // Not owned: the name's existence is the mark, and an owned mutex would belong to the thread
+    // that made it rather than to the process.
+    HANDLE mutex = ::CreateMutexW(nullptr, FALSE, L"Local\\MervantoleBridgeRunning");
+    if (!mutex)
+        return Claim::Unavailable;
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+        ::CloseHandle(mutex);
+        return Claim::HeldElsewhere;
+    }
+    m_mutex = mutex;
+    return Claim::Taken;
 }
 
 RunningMarker::~RunningMarker()
 {
     if (m_mutex)
         ::CloseHandle(m_mutex);
+}
+
+std::string handoverPipeName()
+{
+    DWORD session = 0;
+    ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
+    // 256 characters is the longest a Windows user name can be.
+    wchar_t user[257] = {};
+    DWORD size = DWORD(std::size(user));
+    if (!::GetUserNameW(user, &size))
+        user[0] = L'\0';
+    return "MervantoleBridge-" + std::to_string(session) + "-" + utf8FromUtf16(user);
+}
+
+void allowForegroundFor(std::intptr_t pipe)
+{
+    ULONG server = 0;
+    if (::GetNamedPipeServerProcessId(reinterpret_cast<HANDLE>(pipe), &server))
+        ::AllowSetForegroundWindow(server);
 }
 
 std::vector<std::string> commandLineArguments()

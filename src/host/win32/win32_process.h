@@ -2,6 +2,7 @@
 
 // Process set-up of the host on Windows, in plain Win32 so that it stays apart from Qt.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,19 +24,37 @@ private:
     bool m_initialised = false;
 };
 
-// Marks a running host for the installer with a named mutex, held for the life of the object.
-// An upgrade asks every running host to quit, then waits until no process holds the name any
-// more before it replaces the files (a running exe cannot be overwritten on Windows).
+// The named mutex that marks the session's running host, held for the life of the object. The
+// installer (packaging/windows/installer.nsi) opens the very name: an upgrade asks every running
+// host to quit, then waits until no process holds the name any more before it replaces the files
+// (a running exe cannot be overwritten on Windows). A second start finds the name taken and hands
+// over to the copy that runs. The system closes the handles of a process that ends, crashed or
+// not, so a marker never outlives its copy.
 class RunningMarker {
 public:
-    RunningMarker();
+    enum class Claim { Taken, HeldElsewhere, Unavailable };
+
+    RunningMarker() = default;
     ~RunningMarker();
     RunningMarker(const RunningMarker&) = delete;
     RunningMarker& operator=(const RunningMarker&) = delete;
 
+    // Creates the name. When another process has it already (a running copy, or the installer
+    // looking at it for a moment) nothing is kept: a copy that only passed by must not keep the
+    // name alive after the one holding it has ended. Unavailable when the name cannot be made.
+    Claim claim();
+
 private:
     void* m_mutex = nullptr;
 };
+
+// The name of the pipe a second start hands over through, in UTF-8: one per session and user,
+// since every session of the machine shares the pipe namespace.
+std::string handoverPipeName();
+
+// Lets the process serving the given pipe handle bring its window to the foreground, which
+// Windows grants only to the program the user just started.
+void allowForegroundFor(std::intptr_t pipe);
 
 // The process command line split by the Windows rules, program path dropped, each argument in
 // UTF-8; an argument that is not valid UTF-16 becomes an empty text.
