@@ -108,3 +108,10 @@ inline Reply notImplemented() { return Reply{}; }
 class QWidget;
 using MervantoleAppMain = QWidget* (*)(int argc, const char* const* argv, mervantole::presence::Messenger* messenger);
 inline constexpr const char* kMervantoleAppMainSymbol = "mervantole_app_main";
+
+// Also exported by the app library, and optional (an app without it has nothing to end): the host
+// calls it once the window and the view are gone, before it returns from main. What the app still
+// had under way ends there (children killed, exchanges aborted, a change being stored finished)
+// and none of its threads is left running, for up to `limitMs`; true when everything ended.
+using MervantoleAppFinish = bool (*)(int limitMs);
+inline constexpr const char* kMervantoleAppFinishSymbol = "mervantole_app_finish";

@@ -5,13 +5,19 @@
 #include "core/bridge_error.h"
 #include "core/clock.h"
 #include "platform/lan_address.h"
+#include "platform/process_runner.h"
 #include "platform/worker.h"
 
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QPointer>
+#include <QThreadPool>
+#include <QTimer>
 
 #include <qcoro/qcorofuture.h>
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 namespace mervantole {
@@ -73,16 +79,29 @@ qsizetype arrayLength(const Json& payload, const char* key)
 
 } // namespace
 
+namespace {
+
+// Every controller alive, for endAll().
+std::set<BridgeController*>& liveControllers()
+{
+    static std::set<BridgeController*> controllers;
+    return controllers;
+}
+
+} // namespace
+
 BridgeController::BridgeController(QObject* parent)
     : QObject(parent)
     , m_scheduler(Scheduler::qtTimers())
 {
+    liveControllers().insert(this);
     m_api.setConfig(&m_config);
     m_api.setJournal([this](const QString& line) { note(line); });
 }
 
 BridgeController::~BridgeController()
 {
+    liveControllers().erase(this);
     m_readTimer.reset();
     m_cashPollTimer.reset();
 }
@@ -243,10 +262,49 @@ BridgeController::Flight::~Flight()
 
 void BridgeController::retire()
 {
+    if (m_retiring)
+        return;
     dispose();
     m_retiring = true;
+    m_api.finish();
+    m_vps.close();
     if (m_inFlight == 0)
         deleteLater();
+}
+
+bool BridgeController::endAll(std::chrono::milliseconds limit)
+{
+    const QDeadlineTimer deadline(limit);
+    // Copied: a retired controller without work under way may be freed right away.
+    const std::vector<BridgeController*> controllers(liveControllers().begin(), liveControllers().end());
+    for (BridgeController* controller : controllers)
+        controller->retire();
+    // The killed children end their readings, the aborted exchanges their pushes: each operation
+    // resumes on the loop, ends, and its controller is freed with the last of them. Freed here
+    // directly, not through deleteLater, which a loop run from here may not deliver.
+    endChildProcesses();
+    auto freeSettled = [] {
+        const std::vector<BridgeController*> left(liveControllers().begin(), liveControllers().end());
+        for (BridgeController* controller : left) {
+            if (controller->m_inFlight == 0)
+                delete controller;
+        }
+        return liveControllers().empty();
+    };
+    if (!freeSettled()) {
+        QEventLoop loop;
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+            if (freeSettled() || deadline.hasExpired())
+                loop.quit();
+        });
+        tick.start(std::chrono::milliseconds(20));
+        loop.exec();
+    }
+    // The workers that build or free the views hold nothing of a controller, but must not be cut
+    // off by the process's end.
+    const bool poolDone = QThreadPool::globalInstance()->waitForDone(int(std::max<qint64>(deadline.remainingTime(), 1000)));
+    return liveControllers().empty() && childProcessesRunning() == 0 && poolDone;
 }
 
 void BridgeController::note(const QString& message)

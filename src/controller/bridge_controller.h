@@ -97,7 +97,13 @@ public:
     // For the owner going away: disposes at once, and frees the object as soon as none of its
     // operations is still under way (they resume on the event loop and would otherwise write into
     // freed memory). Use instead of deleting a controller that may be busy.
+    // Stops what runs at once as well: the LAN server and its records' thread (a change being
+    // committed is finished first), the exchanges with the server (aborted).
     void retire();
+    // For the program's end, once its window is gone: retires every controller, kills the child
+    // processes under way and runs the event loop until every controller is freed or `limit` has
+    // passed, then waits for the workers of the global pool. True when nothing was left running.
+    static bool endAll(std::chrono::milliseconds limit);
     void note(const QString& message);
 
     // Reading cycle.

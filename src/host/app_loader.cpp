@@ -40,4 +40,11 @@ MervantoleAppMain AppLoader::load()
     return entry;
 }
 
+MervantoleAppFinish AppLoader::finishEntry()
+{
+    if (!m_library.isLoaded())
+        return nullptr;
+    return reinterpret_cast<MervantoleAppFinish>(m_library.resolve(kMervantoleAppFinishSymbol));
+}
+
 } // namespace mervantole::host

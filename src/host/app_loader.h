@@ -19,6 +19,8 @@ public:
     // The entry point, or null with errorText() saying what was missing.
     MervantoleAppMain load();
     QString errorText() const { return m_error; }
+    // The app's end, once loaded; null for an app that has none.
+    MervantoleAppFinish finishEntry();
 
 private:
     // Never unloaded: the app's widgets and statics must outlive everything the host tears down.

@@ -4,6 +4,7 @@
 #include "app_loader.h"
 #include "bridge_window.h"
 #include "presence_host.h"
+#include "quit_signal.h"
 #include "running_copy.h"
 
 #ifdef Q_OS_WIN
@@ -21,6 +22,9 @@
 #include <vector>
 
 namespace {
+
+// How long the app is given to end what it still had under way once the window is gone.
+constexpr int kFinishLimitMs = 6000;
 
 // The one line a failed start leaves on standard error.
 int failStart(const QString& reason)
@@ -94,7 +98,19 @@ int main(int argc, char** argv)
     // Once the loop runs, the view has had its first round of events and paints its first frame.
     QTimer::singleShot(0, window.data(), &BridgeWindow::firstFrameReady);
 
-    const int code = app.exec();
+    const int code = [&] {
+        // A termination signal quits as « Quitter » does; from the window's end on, a second one
+        // ends the process at once.
+        QuitSignal quitSignal;
+        QObject::connect(&quitSignal, &QuitSignal::requested, window.data(), &BridgeWindow::quitFromTray);
+        return app.exec();
+    }();
     delete window.data();
+    // What the app still had under way ends before main returns: a thread still running when the
+    // process ends is cut off wherever it stands, a lock held included, and a child process would
+    // outlive the program. Bounded well under the ten seconds a second start waits for this copy.
+    if (const MervantoleAppFinish finish = loader.finishEntry(); finish && !finish(kFinishLimitMs))
+        std::fprintf(stderr, "mervantole: some work of the app had not ended %d ms after the window closed\n",
+                     kFinishLimitMs);
     return code;
 }

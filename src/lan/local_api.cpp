@@ -270,6 +270,13 @@ QCoro::Task<void> LocalApi::stop()
     co_return;
 }
 
+void LocalApi::finish()
+{
+    m_server.stop();
+    // waitForDone also joins the pool's idle thread.
+    m_store.waitForDone();
+}
+
 bool LocalApi::isListening() const
 {
     return m_server.isListening();

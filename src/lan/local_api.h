@@ -81,6 +81,9 @@ public:
     QCoro::Task<void> start(int port);
     // Closes the listener and drops every open connection at once.
     QCoro::Task<void> stop();
+    // Stops as stop() does, then waits for the records' thread: a change it is committing is
+    // finished (stored, though its phone gets no answer), and the thread itself has ended.
+    void finish();
     bool isListening() const;
     quint16 serverPort() const;
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <coroutine>
 #include <memory>
+#include <set>
 
 namespace mervantole {
 
@@ -76,7 +77,41 @@ void takeOutput(QProcess& process, QProcess::ProcessChannel channel, QByteArray&
     into.resize(at + static_cast<qsizetype>(std::max<qint64>(got, 0)));
 }
 
+// The children under way, on the event loop's thread: endChildProcesses() reaches them there.
+std::set<QProcess*>& runningChildren()
+{
+    static std::set<QProcess*> children;
+    return children;
+}
+
+bool g_refuseChildren = false;
+
+// Keeps one child in the set for as long as its QProcess exists.
+class RunningChild {
+public:
+    explicit RunningChild(QProcess* process)
+        : m_process(process)
+    {
+        runningChildren().insert(process);
+    }
+    ~RunningChild() { runningChildren().erase(m_process); }
+    RunningChild(const RunningChild&) = delete;
+    RunningChild& operator=(const RunningChild&) = delete;
+
+private:
+    QProcess* m_process;
+};
+
 } // namespace
+
+void endChildProcesses(bool refuse)
+{
+    g_refuseChildren = refuse;
+    for (QProcess* process : runningChildren())
+        process->kill();
+}
+
+int childProcessesRunning() { return int(runningChildren().size()); }
 
 QString durationText(std::chrono::milliseconds duration)
 {
@@ -100,7 +135,10 @@ QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments,
     // is held once, in the result, instead of in the buffer and then in its copy. The result is
     // made first so that it outlives the process and anything its end may still deliver.
     ProcessResult result;
+    if (g_refuseChildren)
+        throw ProcessStartError(QStringLiteral("Le programme se ferme : « %1 » n'est pas lancé.").arg(program));
     QProcess process;
+    const RunningChild running(&process);
     QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
                      [&process, &result] { takeOutput(process, QProcess::StandardOutput, result.standardOutput); });
     QObject::connect(&process, &QProcess::readyReadStandardError, &process,

@@ -47,6 +47,14 @@ QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments,
                                       std::optional<QProcessEnvironment> environment,
                                       std::chrono::milliseconds limit);
 
+// For the program's end: kills every child runProcess has under way (each of those calls then
+// ends as for a crashed child) and, while `refuse` holds, refuses to start new ones (they fail
+// with ProcessStartError). A child is never left running behind the program: on Windows it would
+// outlive it. Called on the event loop's thread, like runProcess.
+void endChildProcesses(bool refuse = true);
+// How many children runProcess has under way.
+int childProcessesRunning();
+
 // Something that runs a program the way runProcess does: the seam where tests put outputs
 // recorded from the real program in place of starting it again.
 using ProcessRunner = std::function<QCoro::Task<ProcessResult>(

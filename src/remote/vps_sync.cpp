@@ -247,6 +247,20 @@ VpsSync::VpsSync(QNetworkAccessManager* manager)
 
 VpsSync::~VpsSync() = default;
 
+void VpsSync::close()
+{
+    // Closed first: an aborted exchange resumes its caller at once, which may go on to the next
+    // push.
+    m_closed = true;
+    if (!m_manager)
+        return;
+    const QList<QNetworkReply*> replies = m_manager->findChildren<QNetworkReply*>();
+    for (const QPointer<QNetworkReply> reply : replies) {
+        if (reply && reply->isRunning())
+            reply->abort();
+    }
+}
+
 std::optional<Json> VpsSync::decodeBody(const QByteArray& body, const QByteArray& contentType, QString* why)
 {
     auto [media, charset] = splitContentType(contentType);
@@ -322,7 +336,11 @@ QCoro::Task<QString> VpsSync::_push(Module module, BridgeConfig config, QByteArr
 
     // Nothing of this object is used past the first suspension: the owner may be gone by then.
     const std::chrono::milliseconds limit = module == Module::Stock ? m_limits.stock : m_limits.modules;
-    const RawAnswer raw = co_await exchange(m_manager, url, account.toUtf8(), password.toUtf8(), std::move(body), limit);
+    // Taken before the co_await: GCC 12 destroys a conditional's temporary twice inside one.
+    QPointer<QNetworkAccessManager> manager;
+    if (!m_closed)
+        manager = m_manager;
+    const RawAnswer raw = co_await exchange(manager, url, account.toUtf8(), password.toUtf8(), std::move(body), limit);
 
     const std::optional<Json> value = decodeBody(raw.body, raw.contentType);
     if (raw.status < 400) {
@@ -347,7 +365,10 @@ QCoro::Task<std::int64_t> VpsSync::cashSyncRequest(BridgeConfig config)
 
     const QByteArray account = accountHeader(config.cashAccount).toUtf8();
     const QByteArray password = config.cashPassword.toUtf8();
-    const RawAnswer raw = co_await exchange(m_manager, url, account, password, std::nullopt, m_limits.request);
+    QPointer<QNetworkAccessManager> manager;
+    if (!m_closed)
+        manager = m_manager;
+    const RawAnswer raw = co_await exchange(manager, url, account, password, std::nullopt, m_limits.request);
 
     QString why;
     const std::optional<Json> value = decodeBody(raw.body, raw.contentType, &why);

@@ -54,6 +54,10 @@ public:
 
     QNetworkAccessManager* manager() const { return m_manager; }
 
+    // For the program's end: every exchange under way is aborted (its call fails at once) and no
+    // new one is sent.
+    void close();
+
     // Turns answer bytes into text by the charset the content type declares (JSON without one as
     // UTF-8, no content type as ISO-8859-1), then into JSON; nullopt when either step fails.
     static std::optional<Json> decodeBody(const QByteArray& body, const QByteArray& contentType,
@@ -65,6 +69,7 @@ private:
 
     std::unique_ptr<QNetworkAccessManager> m_owned;
     QPointer<QNetworkAccessManager> m_manager;
+    bool m_closed = false;
     Limits m_limits;
     QString m_defaultServerUrl = QStringLiteral(MERVANTOLE_DEFAULT_SERVER_URL);
     QString m_serverIpv4 = QStringLiteral(MERVANTOLE_SERVER_IPV4);

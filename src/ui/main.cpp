@@ -1,10 +1,12 @@
 #include "presence_channel.h"
+#include "controller/bridge_controller.h"
 #include "ui/bridge_app_state.h"
 #include "ui/theme.h"
 
 #include <QApplication>
 #include <QWidget>
 
+#include <chrono>
 #include <exception>
 #include <type_traits>
 
@@ -31,4 +33,10 @@ extern "C" Q_DECL_EXPORT QWidget* mervantole_app_main(int argc, const char* cons
     }
 }
 
+extern "C" Q_DECL_EXPORT bool mervantole_app_finish(int limitMs)
+{
+    return mervantole::BridgeController::endAll(std::chrono::milliseconds(limitMs));
+}
+
 static_assert(std::is_same_v<decltype(&mervantole_app_main), MervantoleAppMain>);
+static_assert(std::is_same_v<decltype(&mervantole_app_finish), MervantoleAppFinish>);

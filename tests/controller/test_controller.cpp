@@ -4,6 +4,7 @@
 #include "core/bridge_error.h"
 #include "core/clock.h"
 #include "core/snapshot_reader.h"
+#include "platform/process_runner.h"
 #include "recorded_sqlcmd.h"
 #include "remote_standin.h"
 #include "test_support.h"
@@ -860,4 +861,34 @@ TEST(ControllerLifetime, RetiredWhileReadingIsFreedOnceTheReadingEnds)
     QPointer<BridgeController> idleWatch(idle);
     idle->retire();
     EXPECT_TRUE(testsupport::waitUntil([&] { return idleWatch.isNull(); }));
+}
+
+// The program's end in the middle of a reading: its sqlcmd is killed, the reading ends, the
+// controller is freed, and nothing of it is left running, thread or child.
+TEST(ControllerLifetime, EndAllStopsAReadingAndLeavesNothingRunning)
+{
+    testsupport::IsolatedHome home;
+    {
+        // Whatever Qt starts once for its first child process is not the controller's.
+        QProcess first;
+        first.start(QStringLiteral("sqlcmd"), {QStringLiteral("-?")});
+        first.waitForFinished(30000);
+    }
+    // Real children, each answering late: the end must not wait for them.
+    testsupport::RecordedSqlcmd::uninstall();
+    const testsupport::ScopedEnv slow("SQLCMD_STANDIN_DELAY", "30");
+    const int before = testsupport::threadsRunning();
+    auto* controller = new BridgeController;
+    inside(*controller).config().database = kSampleDb;
+    inside(*controller).config().vpsUrl.clear();
+    QPointer<BridgeController> watch(controller);
+    auto reading = controller->readSage();
+    ASSERT_TRUE(testsupport::waitUntil([] { return childProcessesRunning() > 0; }));
+
+    EXPECT_TRUE(BridgeController::endAll(std::chrono::seconds(30)));
+    EXPECT_TRUE(watch.isNull());
+    EXPECT_EQ(childProcessesRunning(), 0);
+    EXPECT_LE(testsupport::threadsRunning(), before);
+    endChildProcesses(false);
+    testsupport::RecordedSqlcmd::install();
 }

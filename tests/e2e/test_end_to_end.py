@@ -58,6 +58,8 @@ class EndToEnd(unittest.TestCase):
         env.update({
             "XDG_DATA_HOME": os.path.join(self.work, "data"),
             "XDG_CONFIG_HOME": os.path.join(self.work, "config"),
+            # A runtime folder of its own: the one copy per session is counted there.
+            "XDG_RUNTIME_DIR": self.work,
             "QT_QPA_PLATFORM": "offscreen",
             "MERVANTOLE_SAMPLE_DIR": sample,
             "PATH": TOOLS + os.pathsep + env.get("PATH", ""),

@@ -515,3 +515,24 @@ TEST_F(RoutesTest, ACountWritesItselfNotEveryCountKept)
 // the passwords tried in an hour stay bounded, and the phone holding a token is not concerned.
 
 } // namespace
+
+// The program's end: a change under way is stored, then the records' thread is gone (a thread
+// still alive when the process ends is cut off wherever it stands, a lock held included).
+TEST_F(RoutesTest, FinishStoresWhatRunsThenEndsTheRecordsThread)
+{
+    const int before = testsupport::threadsRunning();
+    QTemporaryDir dir;
+    api.setRecordsFile(dir.filePath(QStringLiteral("stock_records.json")));
+    signIn();
+    ASSERT_EQ(call("POST", "/api/v1/comptages", R"({"depot_no":1,"lignes":[{"ref":"A1","qte_comptee":3}]})").status,
+              200);
+    EXPECT_GT(testsupport::threadsRunning(), before);
+    api.finish();
+    EXPECT_LE(testsupport::threadsRunning(), before);
+
+    LocalApi restarted;
+    restarted.setConfig(&config);
+    restarted.setSnapshot(fixture());
+    restarted.setRecordsFile(dir.filePath(QStringLiteral("stock_records.json")));
+    EXPECT_EQ(restarted.comptages().size(), 1u);
+}

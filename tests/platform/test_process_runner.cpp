@@ -144,6 +144,31 @@ TEST(ProcessRunner, TimeLimitKillsTheChild)
     EXPECT_TRUE(processGone(pid));
 }
 
+// The program's end kills what runs and starts nothing more until allowed again.
+TEST(ProcessRunner, EndingChildrenKillsThoseRunningAndRefusesNewOnes)
+{
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath(QStringLiteral("pid"));
+    std::optional<ProcessResult> result;
+    auto running = [](QStringList arguments, std::optional<ProcessResult>* out) -> QCoro::Task<void> {
+        *out = co_await runProcess(kChild, arguments, std::nullopt, std::chrono::minutes(2));
+    }({QStringLiteral("pid ") + QDir::toNativeSeparators(pidFile), QStringLiteral("sleep 60000")}, &result);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return QFileInfo(pidFile).size() > 0; }));
+    EXPECT_EQ(childProcessesRunning(), 1);
+
+    endChildProcesses();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return result.has_value(); }));
+    EXPECT_NE(result->exitCode, 0);
+    QFile file(pidFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(processGone(file.readAll().trimmed().toLongLong()));
+    EXPECT_EQ(childProcessesRunning(), 0);
+    EXPECT_THROW(run({QStringLiteral("exit 0")}), ProcessStartError);
+
+    endChildProcesses(false);
+    EXPECT_EQ(run({QStringLiteral("exit 0")}).exitCode, 0);
+}
+
 TEST(ProcessRunner, DurationTexts)
 {
     using namespace std::chrono;

@@ -29,9 +29,33 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+
+#include <tlhelp32.h>
 #endif
 
 namespace testsupport {
+
+// The threads this process has now, as the system counts them: what a test of an object's end
+// compares with the count before it was made.
+inline int threadsRunning()
+{
+#ifdef Q_OS_WIN
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return -1;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof(entry);
+    int count = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId())
+            ++count;
+    }
+    CloseHandle(snapshot);
+    return count;
+#else
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+#endif
+}
 
 // Runs a task to completion on a local event loop and rethrows its failure. QCoro::waitFor never
 // returns when the task throws, hence this helper; it also fails the test on a time limit.
