@@ -143,6 +143,61 @@ class Wine:
             raise subprocess.CalledProcessError(code, process.args, done.stdout)
         return done
 
+    def run_test(self, args, env=None, cwd=None, limit=900, after_result=60):
+        """Runs a test executable to its end. Returns (exit code, output, hang): hang is None when
+        the program ended, else a description of the program that printed its result and then
+        did not end within `after_result` seconds (or did not end within `limit`): its threads
+        as Linux and Wine list them, taken before it is killed."""
+        full = dict(self.env, **(env or {}))
+        with tempfile.TemporaryFile() as out:
+            process = subprocess.Popen([WINE] + args, env=full, cwd=cwd, stdout=out, stderr=subprocess.STDOUT)
+            started = time.monotonic()
+            printed = None
+            hang = None
+            while True:
+                try:
+                    process.wait(timeout=0.5)
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
+                now = time.monotonic()
+                if printed is None and gtest_result_printed(out):
+                    printed = now
+                if printed is not None and now - printed > after_result:
+                    hang = "hung at exit: no end %d s after its result" % after_result
+                elif now - started > limit:
+                    hang = "no end within %d s" % limit
+                if hang:
+                    hang += "\n" + self.threads_of(process.pid)
+                    process.kill()
+                    process.wait()
+                    break
+            out.seek(0)
+            return process.returncode, out.read(), hang
+
+    def threads_of(self, pid):
+        """The threads of a running Windows program: the Linux tasks of its process with their
+        state and kernel wait, and Wine's own list of the prefix's processes and threads."""
+        lines = []
+        for task in sorted(glob.glob("/proc/%d/task/*" % pid)):
+            try:
+                with open(task + "/stat", encoding="utf-8", errors="replace") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open(task + "/wchan", encoding="utf-8", errors="replace") as f:
+                    wchan = f.read().strip()
+                with open(task + "/comm", encoding="utf-8", errors="replace") as f:
+                    comm = f.read().strip()
+                lines.append("  task %s %s state %s wchan %s" % (os.path.basename(task), comm, fields[0], wchan or "-"))
+            except OSError:
+                continue
+        try:
+            listed = subprocess.run([WINE, "winedbg", "--command", "info thread"], env=self.env, timeout=60,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout
+            lines += ["  " + l for l in listed.decode("utf-8", "replace").splitlines()[:80]]
+        except (subprocess.TimeoutExpired, OSError) as error:
+            lines.append("  winedbg: %s" % error)
+        return "\n".join(lines)
+
     def start(self, args, env=None, log=None):
         full = dict(self.env, **(env or {}))
         return subprocess.Popen([WINE] + args, env=full, stdout=log or subprocess.DEVNULL, stderr=subprocess.STDOUT)
@@ -313,6 +368,14 @@ class Standin:
         stop(self.process)
 
 
+def gtest_result_printed(out):
+    """True once a test executable's output file holds GoogleTest's closing summary. Read with
+    pread: the program writes through the same open file, whose offset must not move."""
+    size = os.fstat(out.fileno()).st_size
+    tail = os.pread(out.fileno(), 65536, max(0, size - 65536))
+    return b"[  PASSED  ]" in tail or b"tests, listed below:" in tail
+
+
 def in_namespace(argv, tls):
     """Runs this script again inside a private mount namespace where the system bundle is the
     copy holding the test CA; returns its exit code."""
@@ -358,21 +421,27 @@ def run_units(runners, args, failures, logs, tls_urls):
                 return
             name = os.path.basename(exe)[:-4]
             started = time.monotonic()
-            try:
-                done = wine.run([win(exe), "--gtest_color=no"], env=env, cwd=args.tree, timeout=900)
-                code, output = done.returncode, done.stdout
-            except subprocess.TimeoutExpired as e:
-                code, output = "timeout", e.stdout or b""
+            # A program that printed its result and then does not end is a fault of its own (a
+            # thread still running or holding a lock when main returns): told apart from a failed
+            # test, with what it still runs, and never retried.
+            code, output, hang = wine.run_test([win(exe), "--gtest_color=no"], env=env, cwd=args.tree)
             with open(os.path.join(logs, name + ".log"), "wb") as f:
                 f.write(output)
+                if hang:
+                    f.write(("\n" + hang + "\n").encode())
             text = output.decode("utf-8", "replace")
             summary = [l for l in text.splitlines() if l.startswith(("[  PASSED", "[  FAILED", "[  SKIPPED"))]
             took = time.monotonic() - started
             durations[name] = round(took, 1)
-            failures.check(code == 0, "%s (%.0f s) %s" % (name, took, "; ".join(summary)))
-            if code != 0:
+            if hang:
+                failures.check(False, "%s (%.0f s) %s; %s" % (name, took, "; ".join(summary), hang.splitlines()[0]))
                 with failures.lock:
-                    print("\n".join(text.splitlines()[-60:]), flush=True)
+                    print("\n".join(text.splitlines()[-20:] + hang.splitlines()), flush=True)
+            else:
+                failures.check(code == 0, "%s (%.0f s) %s" % (name, took, "; ".join(summary)))
+                if code != 0:
+                    with failures.lock:
+                        print("\n".join(text.splitlines()[-60:]), flush=True)
             # The next executable starts in a prefix at rest. Wine's own services that do not wind
             # down are Wine's affair (said, then ended); a program of ours left behind is a fault.
             left = wine.settle()
