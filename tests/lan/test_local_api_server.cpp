@@ -510,7 +510,10 @@ TEST_F(ServerTest, PasswordsTriedInAnHourAreBoundedWhateverTheAddresses)
     const RawReply waits = newcomer.request("POST", "/api/v1/auth/login", R"({"username":"magasin.nord","password":"AB12"})");
     EXPECT_EQ(waits.status, 429);
     EXPECT_FALSE(waits.header("Retry-After").isEmpty());
-    EXPECT_EQ(phone.request("GET", "/api/v1/depots", {}, auth).status, 200);
+    // The signed-in phone is still served. On a fresh connection from its address: on a slow
+    // machine the 300 logins last longer than the server keeps an idle connection open.
+    RawClient phoneAgain(port, QHostAddress(QStringLiteral("127.0.0.2")));
+    EXPECT_EQ(phoneAgain.request("GET", "/api/v1/depots", {}, auth).status, 200);
 
     // The rest of the hour, one more address every 10 s.
     for (int i = 0; i < 359; ++i) {
@@ -522,7 +525,8 @@ TEST_F(ServerTest, PasswordsTriedInAnHourAreBoundedWhateverTheAddresses)
     std::cout << "[ figures  ] 300 addresses, then one every 10 s: " << tried << " passwords tried in an hour"
               << std::endl;
     EXPECT_LE(tried, 30);
-    EXPECT_EQ(phone.request("GET", "/api/v1/depots", {}, auth).status, 200);
+    RawClient phoneLater(port, QHostAddress(QStringLiteral("127.0.0.2")));
+    EXPECT_EQ(phoneLater.request("GET", "/api/v1/depots", {}, auth).status, 200);
 }
 
 } // namespace
