@@ -11,7 +11,6 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QPointer>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <qcoro/qcorofuture.h>
@@ -302,9 +301,9 @@ bool BridgeController::endAll(std::chrono::milliseconds limit)
         loop.exec();
     }
     // The workers that build or free the views hold nothing of a controller, but must not be cut
-    // off by the process's end.
-    const bool poolDone = QThreadPool::globalInstance()->waitForDone(int(std::max<qint64>(deadline.remainingTime(), 1000)));
-    return liveControllers().empty() && childProcessesRunning() == 0 && poolDone;
+    // off by the process's end: they end here, for the system too.
+    WorkerThreads::shared().join();
+    return liveControllers().empty() && childProcessesRunning() == 0;
 }
 
 void BridgeController::note(const QString& message)

@@ -90,7 +90,6 @@ LocalApi::LocalApi(QObject* parent)
     : QObject(parent)
     , m_server([this](const HttpRequest& request) { return _respond(request); }, refusalReply)
 {
-    m_store.setMaxThreadCount(1);
     using Access = Route::Access;
     auto own = [this](HttpReply (LocalApi::*handler)(RouteContext&)) {
         return [this, handler](RouteContext& context) { return (this->*handler)(context); };
@@ -125,7 +124,7 @@ LocalApi::LocalApi(QObject* parent)
 LocalApi::~LocalApi()
 {
     m_server.stop();
-    m_store.waitForDone();
+    m_store.join();
 }
 
 void LocalApi::setConfig(const BridgeConfig* config)
@@ -205,7 +204,7 @@ bool LocalApi::_openStore(const QString& path)
 {
     const bool memory = path == QLatin1String(":memory:");
     // What the records' thread was given is done before its records are replaced.
-    m_store.waitForDone();
+    m_store.waitForIdle();
     try {
         auto db = std::make_unique<SqliteDatabase>(path);
         auto recordsDb = std::make_unique<SqliteDatabase>(path);
@@ -273,8 +272,7 @@ QCoro::Task<void> LocalApi::stop()
 void LocalApi::finish()
 {
     m_server.stop();
-    // waitForDone also joins the pool's idle thread.
-    m_store.waitForDone();
+    m_store.join();
 }
 
 bool LocalApi::isListening() const

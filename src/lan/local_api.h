@@ -18,13 +18,13 @@
 #include "lan/http_server.h"
 #include "lan/login_throttle.h"
 #include "lan/precompressed_answers.h"
+#include "platform/worker_threads.h"
 #include "lan/route_context.h"
 #include "lan/stock_records.h"
 #include "lan/token_table.h"
 
 #include <QObject>
 #include <QString>
-#include <QThreadPool>
 
 #include <qcoro/qcorotask.h>
 
@@ -163,7 +163,9 @@ private:
     std::unique_ptr<TokenTable> m_tokens;
     std::unique_ptr<StockRecords> m_records;
     // The records' thread: one, so that their changes are stored in the order they came.
-    mutable QThreadPool m_store;
+    // The records' thread: one, so that changes are stored one at a time in the order they came,
+    // and the database connection always stays on the same thread.
+    mutable WorkerThreads m_store{1};
     // The write-ahead log is copied into the database file by the records' thread once a change
     // is answered, rather than by whichever commit makes it long enough: that copy and its flush
     // to disk (tens of milliseconds) would otherwise fall on every fifth count's answer.

@@ -2,7 +2,8 @@
 
 #include <QFuture>
 #include <QPromise>
-#include <QThreadPool>
+
+#include "platform/worker_threads.h"
 
 #include <exception>
 #include <memory>
@@ -11,14 +12,14 @@
 
 namespace mervantole {
 
-// Runs `work` on the global thread pool, away from the event loop that serves the window, the
+// Runs `work` on the program's shared workers, away from the event loop that serves the window, the
 // phones and the pushes. The future carries what it returned, or the exception it threw (awaiting
 // the future throws it again). A promise rather than Qt Concurrent: Qt Core alone carries it, on
 // every platform the program is built for. `work` must touch nothing the loop changes meanwhile.
-// On a pool of one's own with one thread, jobs run one at a time in the order given, all on that
+// On workers of one's own with one thread, jobs run one at a time in the order given, all on that
 // thread.
 template <typename Work>
-QFuture<std::invoke_result_t<Work>> onWorker(QThreadPool& pool, Work work)
+QFuture<std::invoke_result_t<Work>> onWorker(WorkerThreads& pool, Work work)
 {
     using Result = std::invoke_result_t<Work>;
     auto promise = std::make_shared<QPromise<Result>>();
@@ -38,11 +39,11 @@ QFuture<std::invoke_result_t<Work>> onWorker(QThreadPool& pool, Work work)
     return future;
 }
 
-// On the global pool.
+// On the shared workers.
 template <typename Work>
 QFuture<std::invoke_result_t<Work>> onWorker(Work work)
 {
-    return onWorker(*QThreadPool::globalInstance(), std::move(work));
+    return onWorker(WorkerThreads::shared(), std::move(work));
 }
 
 } // namespace mervantole

@@ -3,6 +3,7 @@
 #include "core/format.h"
 #include "ui/alert_table_model.h"
 #include "ui/page_parts.h"
+#include "platform/worker_threads.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -10,7 +11,6 @@
 #include <QLabel>
 #include <QScrollBar>
 #include <QTableView>
-#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -31,7 +31,7 @@ const QString kValeur = QStringLiteral("Valeur");
 void letGo(std::shared_ptr<const CatalogueViews> views)
 {
     if (views && views.use_count() == 1)
-        QThreadPool::globalInstance()->start([views = std::move(views)]() mutable { views.reset(); });
+        WorkerThreads::shared().start([views = std::move(views)]() mutable { views.reset(); });
 }
 
 } // namespace
