@@ -13,6 +13,11 @@ sends:
 
 A requested cash reading stays pending until a cash push carrying "sync_request_id" N arrives.
 
+With --answer-delay SECONDS the three pushes are read and recorded at once but answered only that
+many seconds later, as a slow server would: a push is then under way for that long (the end of the
+program is tested against it). A client that has gone meanwhile is printed as such. The cash
+request poll and the control path are answered at once either way.
+
 Prints one line per request on stdout: method, path, account, body size and the counts found.
 The account password is never printed; with --record FILE each request is also appended to FILE
 as one JSON line, with the password replaced by its length. Over HTTPS, a client that breaks off
@@ -25,6 +30,7 @@ import json
 import ssl
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
@@ -78,10 +84,11 @@ def stock_alerts(body):
 
 
 class State:
-    def __init__(self, pending, record):
+    def __init__(self, pending, record, answer_delay=0.0):
         self.lock = threading.Lock()
         self.pending = pending
         self.record = record
+        self.answer_delay = answer_delay
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -209,7 +216,16 @@ class Handler(BaseHTTPRequestHandler):
         self._note(body, counts)
         answer = {"success": True}
         answer.update((key, value) for key, value in counts if key != "sync_request_id")
-        self._send_json(200, answer)
+        if self.state.answer_delay <= 0:
+            self._send_json(200, answer)
+            return
+        # Recorded above already: whoever watches the record sees the push under way.
+        time.sleep(self.state.answer_delay)
+        try:
+            self._send_json(200, answer)
+        except OSError:
+            print("%s %s: the client left before the answer" % (self.command, self.path), flush=True)
+            self.close_connection = True
 
     def _control(self, body, query):
         values = parse_qs(query).get("id", ["0"])
@@ -234,9 +250,11 @@ def main(argv=None):
     parser.add_argument("--record", metavar="FILE", help="append each request to FILE as one JSON line")
     parser.add_argument("--tls-cert", metavar="PEM", help="serve HTTPS with this certificate")
     parser.add_argument("--tls-key", metavar="PEM", help="private key of --tls-cert")
+    parser.add_argument("--answer-delay", type=float, default=0.0, metavar="SECONDS",
+                        help="answer each push only this long after reading it (default 0: at once)")
     options = parser.parse_args(argv)
 
-    Handler.state = State(max(options.pending_request, 0), options.record)
+    Handler.state = State(max(options.pending_request, 0), options.record, max(options.answer_delay, 0.0))
     server = ThreadingHTTPServer((options.host, options.port), Handler)
     server.daemon_threads = True
     scheme = "http"

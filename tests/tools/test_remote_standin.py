@@ -2,10 +2,13 @@
 
 import json
 import os
+import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -87,6 +90,72 @@ class RemoteStandinTest(unittest.TestCase):
         self.assertEqual(entry["headers"]["X-Account"], "caisse")
         self.assertEqual(entry["headers"]["X-Account-Password"], len(secret))
         self.assertEqual(json.loads(entry["body"]), {"documents": [], "clients": []})
+
+
+class RemoteStandinSlowTest(unittest.TestCase):
+    """--answer-delay: a push is recorded as it arrives and answered later; the rest at once."""
+
+    DELAY = 1.5
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.record = os.path.join(self.folder.name, "requests.jsonl")
+        self.process = subprocess.Popen(
+            [sys.executable, TOOL, "--port", "0", "--record", self.record, "--answer-delay", str(self.DELAY)],
+            stdout=subprocess.PIPE, text=True)
+        self.base = self.process.stdout.readline().split()[1]
+
+    def tearDown(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self.process.stdout.close()
+        self.folder.cleanup()
+
+    def recorded_paths(self):
+        try:
+            with open(self.record, encoding="utf-8") as recorded:
+                return [json.loads(line)["path"] for line in recorded]
+        except FileNotFoundError:
+            return []
+
+    def test_a_push_is_recorded_at_once_and_answered_late(self):
+        answers = []
+
+        def push():
+            request = urllib.request.Request(self.base + "/api/v1/bridge/snapshot", data=b'{"articles": [{}]}',
+                                             method="POST", headers={"Content-Type": "application/json"})
+            started = time.monotonic()
+            with urllib.request.urlopen(request, timeout=30) as answer:
+                answers.append((json.loads(answer.read()), time.monotonic() - started))
+
+        pusher = threading.Thread(target=push)
+        pusher.start()
+        deadline = time.monotonic() + self.DELAY / 2
+        while "/api/v1/bridge/snapshot" not in self.recorded_paths():
+            self.assertLess(time.monotonic(), deadline, "the push was not recorded as it arrived")
+            time.sleep(0.02)
+        self.assertEqual(answers, [])
+        # Meanwhile the poll is answered at once.
+        started = time.monotonic()
+        with urllib.request.urlopen(self.base + "/api/v1/caisse/bridge/sync-request", timeout=10) as answer:
+            self.assertEqual(json.loads(answer.read()), {"pending": False})
+        self.assertLess(time.monotonic() - started, self.DELAY / 2)
+        pusher.join(timeout=30)
+        self.assertEqual(len(answers), 1)
+        value, lasted = answers[0]
+        self.assertEqual(value, {"success": True, "articles": 1, "alertes": 0})
+        self.assertGreaterEqual(lasted, self.DELAY)
+
+    def test_a_client_gone_before_the_answer_is_printed_and_the_server_goes_on(self):
+        with socket.create_connection(("127.0.0.1", int(self.base.rsplit(":", 1)[1])), timeout=10) as client:
+            client.sendall(b"POST /api/v1/transit/bridge/snapshot HTTP/1.1\r\nHost: x\r\n"
+                           b"Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}")
+            # The stand-in prints one line when it has read the push, then waits.
+            self.assertIn("/api/v1/transit/bridge/snapshot", self.process.stdout.readline())
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.assertIn("left before the answer", self.process.stdout.readline())
+        with urllib.request.urlopen(self.base + "/api/v1/caisse/bridge/sync-request", timeout=10) as answer:
+            self.assertEqual(json.loads(answer.read()), {"pending": False})
 
 
 class RemoteStandinTlsTest(unittest.TestCase):
