@@ -22,7 +22,13 @@ HTTP and the HTTPS checks are reported as skipped.
    kept and served; its version in the file and in the Apps list; its signatures. A reinstall
    while the program cannot quit is refused and leaves the program whole. A certificate from an
    unknown CA and a wrong host name are refused. The uninstaller removes the program, its Run
-   value and entries, and keeps the user's data unless /PURGE.
+   value and entries, and keeps the user's data unless /PURGE. A second start while it runs hands
+   over to it and ends; and it is asked to quit (the installer's message) while it reads, stores
+   counts and waits for a slow server, 3 times each: it ends within 10 s and leaves its port, its
+   mutex and every count it answered.
+
+A test executable that printed its result but has not ended 60 s later is reported « hung at
+exit », with the threads Linux and Wine still list, and fails the run.
 
     wine_tests.py --tree build/windows/cmake --sdk WINSDK --setup SETUP.exe [--screenshot PNG]
                   [--older-setup SETUP.exe] [--signed DIR] [--only units|e2e] [--unit-jobs N]
@@ -766,7 +772,10 @@ def run_e2e(wine, args, relay_port, failures, work, desktop, tls):
             run_upgrade(wine, args, failures, place, new_setup, new_version, env, server, lan, token,
                         token_kept_by_restart, ref, count_id, delivery_id, passwords, config_path, snapshot_path,
                         pushed, bridge)
+        say("A second start while the program runs")
+        check_second_start(wine, check, start, desktop)
         end_all()
+        quit_while_busy(wine, failures, work, place, env)
 
         if tls:
             refusals(wine, failures, place, server, rogue, config_path, start, end_all)
@@ -797,6 +806,352 @@ def run_e2e(wine, args, relay_port, failures, work, desktop, tls):
             stop(p)
         for s in standins:
             s.stop()
+
+
+def check_second_start(wine, check, start, desktop):
+    """While the program runs in the tray, a second start hands over to it and ends at once with 0:
+    one with --background leaves the window hidden, a plain one shows it; one mervantole.exe stays."""
+    xenv = dict(os.environ, DISPLAY=desktop.display)
+
+    def shown():
+        return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^MERVANTOLE Bridge$"], env=xenv,
+                              stdout=subprocess.PIPE, text=True).stdout.split()
+
+    running = sorted(wine.pids("mervantole.exe"))
+    check(len(running) == 1 and not shown(), "the program runs hidden in the tray before a second start (%s)" % running)
+    for arguments, to_show in ((["--background"], False), ([], True)):
+        label = "a second start" + (" with " + " ".join(arguments) if arguments else "")
+        began = time.monotonic()
+        second = start(*arguments)
+        try:
+            code = second.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            stop(second)
+            code = None
+        lasted = time.monotonic() - began
+        check(code == 0 and lasted < 20, "%s hands over and ends with 0 (exit %s after %.1f s)" % (label, code, lasted))
+        now = sorted(wine.pids("mervantole.exe"))
+        check(now == running, "%s leaves the one running copy alone (%s)" % (label, now))
+        if to_show:
+            try:
+                wait_for(shown, "the running copy's window", 30, pause=0.3)
+                check(True, "%s shows the running copy's window" % label)
+            except AssertionError as error:
+                check(False, "%s shows the running copy's window: %s" % (label, error))
+        else:
+            time.sleep(1.5)
+            check(not shown(), "%s leaves the running copy's window in the tray" % label)
+
+
+WINE_QUIT_REPEATS = 3  # quits by the installer's message per busy state
+WINE_QUIT_LIMIT = 10.0  # seconds from the posted message to the end of mervantole.exe
+
+# Made with makensis at test time (the installer's own tool), with the installer's own calls: no
+# Windows binary of ours beyond the program. Armed, the sender says so with the file "armed" beside
+# it, then posts the message as soon as the driver creates "quit-now" there (a few milliseconds
+# later, where starting a Wine program takes a second or more). With -DPROBE it only tells, by its
+# exit code, whether a copy holds the session's mutex (1) or none does (0).
+QUIT_SENDER_NSI = r"""Target amd64-unicode
+!include "LogicLib.nsh"
+Name "MERVANTOLE quit test"
+OutFile "${OUTFILE}"
+RequestExecutionLevel user
+SilentInstall silent
+Section
+!ifdef PROBE
+  System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "Local\MervantoleBridgeRunning") p .r0'
+  ${If} $0 != 0
+    System::Call 'kernel32::CloseHandle(p r0)'
+    SetErrorLevel 1
+  ${Else}
+    SetErrorLevel 0
+  ${EndIf}
+!else
+  FileOpen $0 "$EXEDIR\armed" w
+  FileClose $0
+  StrCpy $2 0
+  ${DoUntil} ${FileExists} "$EXEDIR\quit-now"
+    Sleep 5
+    IntOp $2 $2 + 1
+    ${If} $2 > 24000
+      SetErrorLevel 2
+      Quit
+    ${EndIf}
+  ${Loop}
+  System::Call 'user32::RegisterWindowMessageW(w "MervantoleBridgeQuit") i .r1'
+  System::Call 'user32::PostMessageW(p 0xffff, i r1, p 0, p 0)'
+  SetErrorLevel 0
+!endif
+SectionEnd
+"""
+
+
+def quit_while_busy(wine, failures, work, place, env, repeats=WINE_QUIT_REPEATS):
+    """The installed program quit by the installer's message ("MervantoleBridgeQuit" posted to every
+    top-level window) while it is busy: reading the sample company (the stand-in answering late
+    through the relay, so that a sqlcmd.exe runs), right after a large count from the phone, right
+    after the last of a burst of counts on several connections, and while a push waits for a slow
+    server; `repeats` times each. After each end: mervantole.exe gone within WINE_QUIT_LIMIT seconds
+    of the message, with status 0; the LAN port free; the mutex Local\\MervantoleBridgeRunning free,
+    and once per state a new start runs (serves the LAN API) instead of handing over; no sqlcmd.exe
+    left in the prefix; after counts, stock_records.sqlite whole and holding every count answered
+    200, byte for byte. config.json is put back as it was found."""
+    import http.client
+    import sqlite3
+
+    check = failures.check
+    folder = os.path.join(work, "quit-sender")
+    os.makedirs(folder, exist_ok=True)
+    script = os.path.join(folder, "sender.nsi")
+    with open(script, "w", encoding="utf-8") as f:
+        f.write(QUIT_SENDER_NSI)
+    sender, probe = os.path.join(folder, "quit.exe"), os.path.join(folder, "probe.exe")
+    for options, out in (([], sender), (["-DPROBE"], probe)):
+        done = subprocess.run(["makensis", "-V2"] + options + ["-DOUTFILE=" + out, script], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
+        if done.returncode != 0:
+            check(False, "the quit sender made with makensis: %s" % done.stdout[-400:])
+            return
+
+    config_path = os.path.join(place.settings, "config.json")
+    records_path = os.path.join(place.settings, "stock_records.sqlite")
+    config_before = read_json(config_path)
+    if config_before is None or not os.path.isfile(os.path.join(place.settings, "snapshot.json")):
+        check(False, "quit while busy: config.json and snapshot.json left by the runs before")
+        return
+    slow_record = os.path.join(work, "slow-server.jsonl")
+    slow = subprocess.Popen([PYTHON, os.path.join(ROOT, "tools", "remote_standin.py"), "--port", "0", "--record",
+                             slow_record, "--answer-delay", "30"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            text=True)
+    slow_url = slow.stdout.readline().split()[1]
+    threading.Thread(target=slow.stdout.read, daemon=True).start()
+    started = []
+
+    def launch(label, port, auto_sync, extra_env=None):
+        values = dict(config_before, vps_url=slow_url, auto_sync=auto_sync, lan_port=port, interval_seconds=3600,
+                      cash_enabled=False, transit_enabled=False, account="magasin", account_password="ab12")
+        with open(config_path, "w", encoding="utf-8") as f:
+            json.dump(values, f)
+        log_path = os.path.join(work, "quit-%s.log" % label.replace(" ", "-").replace(",", "").replace("#", ""))
+        with open(log_path, "wb") as log:
+            bridge = wine.start([place.exe_windows, "--background"], env=dict(env, **(extra_env or {})), log=log)
+        started.append(bridge)
+        return bridge, log_path
+
+    def sqlcmd_processes():
+        """Linux ids of the relay's sqlcmd.exe processes (it lives outside the prefix, so
+        wine.pids, which looks for the prefix among the mapped files, may not see it)."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    if b"sqlcmd.exe" in f.read().lower():
+                        found.append(int(entry))
+            except OSError:
+                continue
+        return found
+
+    def alive(bridge, what):
+        if bridge.poll() is not None:
+            raise AssertionError("%s: mervantole.exe ended (status %s) before the quit" % (what, bridge.returncode))
+        return True
+
+    def arm():
+        for name in ("armed", "quit-now"):
+            if os.path.exists(os.path.join(folder, name)):
+                os.remove(os.path.join(folder, name))
+        armed = wine.start([win(sender)])
+        started.append(armed)
+        wait_for(lambda: os.path.exists(os.path.join(folder, "armed")), "the quit sender armed", 60, pause=0.05)
+        return armed
+
+    def fire():
+        asked_at = time.monotonic()
+        open(os.path.join(folder, "quit-now"), "w").close()
+        return asked_at
+
+    def serving(port, bridge, what):
+        """The LAN token once the program serves its stored snapshot."""
+        lan = "http://127.0.0.1:%d" % port
+
+        def signed_in():
+            alive(bridge, what)
+            status, login = lan_call(lan, "POST", "/api/v1/auth/login", {"username": "magasin", "password": "ab12"})
+            return (login or {}).get("token") if status == 200 else None
+        token = wait_for(signed_in, "%s: the LAN login" % what, 120, pause=0.3)
+        wait_for(lambda: alive(bridge, what) and lan_call(lan, "GET", "/api/v1/dashboard", token=token)[0] == 200,
+                 "%s: the stored snapshot served" % what, 120, pause=0.3)
+        return token
+
+    def ended_and_released(bridge, log_path, port, asked_at, what):
+        """Checks the end and what it must leave free; False when the program did not end."""
+        deadline = asked_at + WINE_QUIT_LIMIT
+        while (bridge.poll() is None or wine.pids("mervantole.exe")) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if bridge.poll() is None or wine.pids("mervantole.exe"):
+            check(False, "%s: mervantole.exe still runs %.0f s after the quit message" % (what, WINE_QUIT_LIMIT))
+            return False
+        took = time.monotonic() - asked_at
+        with open(log_path, encoding="utf-8", errors="replace") as f:
+            said = f.read()
+        check(bridge.returncode == 0 and "had not ended" not in said,
+              "%s: ended in %.2f s after the quit message (status %s)" % (what, took, bridge.returncode))
+        left = sqlcmd_processes()
+        check(not left, "%s: no sqlcmd.exe left (%d found)" % (what, len(left)))
+        with socket.socket() as s:
+            # As the next start's server listens: only a socket still listening is in the way.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("0.0.0.0", port))
+                s.listen()
+                free = True
+            except OSError:
+                free = False
+        check(free, "%s: the LAN port %d is free" % (what, port))
+        code = wine.run([win(probe)], timeout=60).returncode
+        check(code == 0, "%s: the mutex Local\\MervantoleBridgeRunning is free (probe exit code %s)" % (what, code))
+        return True
+
+    def counts_kept(answered, what):
+        try:
+            database = sqlite3.connect(records_path)
+            try:
+                whole = database.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+                stored = {bytes(row[0]) for row in database.execute("SELECT record FROM comptages")}
+            finally:
+                database.close()
+        except sqlite3.Error as error:
+            check(False, "%s: stock_records.sqlite readable after the end: %s" % (what, error))
+            return
+        missing = [json.loads(body)["id"] for body in answered if body not in stored]
+        check(whole and not missing, "%s: records database whole (%s), %d counts answered 200 all stored%s"
+              % (what, "ok" if whole else "NOT whole", len(answered), "" if not missing else ", missing %s" % missing))
+
+    def count_body(tag, serial, lines):
+        return json.dumps({"depot_no": 1, "lignes": [
+            {"ref": "%s-%03d-%04d-%s" % (tag, serial, line, "x" * 30), "qte_comptee": line % 7}
+            for line in range(lines)]}).encode()
+
+    def post_counts_and_quit(port, token, bodies, connections, what):
+        """Sends the counts (each connection waits for an answer before its next, as the phone
+        does) and fires the quit right after the last is sent: (asked_at, the checks after the end)."""
+        answered, sent, errors = [], [], []
+        lock = threading.Lock()
+        last_sent = threading.Event()
+
+        def phone(first):
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=40)
+            try:
+                for body in bodies[first::connections]:
+                    connection.putrequest("POST", "/api/v1/comptages")
+                    connection.putheader("Content-Type", "application/json")
+                    connection.putheader("Authorization", "Bearer " + token)
+                    connection.putheader("Content-Length", str(len(body)))
+                    connection.endheaders(body)
+                    with lock:
+                        sent.append(body)
+                        if len(sent) == len(bodies):
+                            last_sent.set()
+                    answer = connection.getresponse()
+                    data = answer.read()
+                    if answer.status == 200:
+                        with lock:
+                            answered.append(data)
+            except (OSError, http.client.HTTPException) as error:
+                # Cut off by the end: that count may or may not have been stored.
+                with lock:
+                    errors.append("%s after %d sent" % (error.__class__.__name__, len(sent)))
+                last_sent.set()
+            finally:
+                connection.close()
+
+        phones = [threading.Thread(target=phone, args=(n,), daemon=True) for n in range(connections)]
+        for thread in phones:
+            thread.start()
+        last_sent.wait(120)
+        asked_at = fire()
+
+        def after():
+            for thread in phones:
+                thread.join(timeout=60)
+            check(len(sent) == len(bodies), "%s: every count sent before the quit (then cut off by the end: %s)"
+                  % (what, errors or "none"))
+            counts_kept(answered, what)
+            print("    %s: %d of %d counts answered 200" % (what, len(answered), len(bodies)))
+        return asked_at, after
+
+    def counting(bodies, connections):
+        def busy(bridge, port, what):
+            return post_counts_and_quit(port, serving(port, bridge, what), bodies, connections, what)
+        return busy
+
+    def reading(bridge, port, what):
+        wait_for(lambda: alive(bridge, what) and sqlcmd_processes(), "%s: a sqlcmd.exe running" % what, 120,
+                 pause=0.1)
+        return fire(), None
+
+    def stock_pushes():
+        try:
+            with open(slow_record, "rb") as f:
+                data = f.read()
+        except FileNotFoundError:
+            return 0
+        # Only whole lines: the stand-in may be writing the next one (a snapshot is large).
+        return len([line for line in data.split(b"\n")[:-1]
+                    if line.strip() and json.loads(line).get("path") == "/api/v1/bridge/snapshot"])
+
+    def pushing(bridge, port, what):
+        before = stock_pushes()
+        wait_for(lambda: alive(bridge, what) and stock_pushes() > before, "%s: a push to the slow server" % what, 240,
+                 pause=0.2)
+        return fire(), None
+
+    states = [
+        # (name, auto_sync, extra environment of the program, what makes it busy and fires the quit)
+        ("a reading", True, {"SQLCMD_STANDIN_DELAY": "30"}, reading),
+        ("a large count", False, None, counting([count_body("w", 1, 1000)], 1)),
+        ("a burst of counts", False, None, counting([count_body("w", n, 200) for n in range(20)], 4)),
+        ("a push to a slow server", True, None, pushing),
+    ]
+    try:
+        for name, auto_sync, extra_env, busy in states:
+            say("Quit while busy: %s, %d times, by the installer's message" % (name, repeats))
+            for serial in range(1, repeats + 1):
+                what = "quit during %s #%d" % (name, serial)
+                port = free_port()
+                armed = None
+                try:
+                    bridge, log_path = launch(what, port, auto_sync, extra_env)
+                    armed = arm()
+                    asked_at, after = busy(bridge, port, what)
+                    if not ended_and_released(bridge, log_path, port, asked_at, what):
+                        continue
+                    if after:
+                        after()
+                    if serial == repeats:
+                        # Once per state, the plain proof of a free mutex: a new start runs and
+                        # serves, where a start beside a running copy hands over and ends at once.
+                        again, _ = launch(what + " again", port, False)
+                        lan = "http://127.0.0.1:%d" % port
+                        wait_for(lambda: alive(again, what + ", new start") and lan_call(lan, "GET", "/health")[0] == 200,
+                                 "%s: a new start serving the LAN API" % what, 120, pause=0.3)
+                        check(True, "%s: a new start runs and serves the LAN API, no hand-over" % what)
+                except AssertionError as error:
+                    check(False, str(error))
+                finally:
+                    if armed is not None:
+                        stop(armed)
+                    if wine.pids("mervantole.exe"):
+                        wine.run(["taskkill", "/f", "/im", "mervantole.exe"], timeout=60)
+                        wait_for(lambda: not wine.pids("mervantole.exe"), "mervantole.exe to end", 60, pause=0.3)
+    finally:
+        for process in started:
+            stop(process)
+        stop(slow)
+        with open(config_path, "w", encoding="utf-8") as f:
+            json.dump(config_before, f)
 
 
 def run_upgrade(wine, args, failures, place, new_setup, new_version, env, server, lan, token, token_kept_by_restart,
