@@ -99,8 +99,10 @@ class EndToEnd(unittest.TestCase):
     def _requests(self):
         if not os.path.exists(self.record):
             return []
-        with open(self.record, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
+        # Whole lines only: the stand-in may be writing the next one (a snapshot is large).
+        with open(self.record, "rb") as f:
+            lines = f.read().split(b"\n")[:-1]
+        return [json.loads(line) for line in lines if line.strip()]
 
     def _pushes(self, path):
         return [r for r in self._requests() if r["method"] == "POST" and r["path"] == path]

@@ -476,8 +476,10 @@ def curl(args):
 def read_lines(path):
     if not os.path.exists(path):
         return []
-    with open(path, encoding="utf-8") as f:
-        return [json.loads(line) for line in f if line.strip()]
+    # Whole lines only: the writer may be in the middle of the next one (a snapshot is large).
+    with open(path, "rb") as f:
+        lines = f.read().split(b"\n")[:-1]
+    return [json.loads(line) for line in lines if line.strip()]
 
 
 def read_json(path):
