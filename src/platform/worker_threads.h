@@ -8,15 +8,20 @@
 // A process whose main returns at that moment has the thread cut off wherever it stands; under
 // Wine a thread cut off inside the threads library's key clean-up left its lock held, and the
 // process hung for good in libstdc++'s own clean-up after main. join() here returns only once
-// every thread has ended for the system too, so whoever joins before main returns leaves nothing
-// behind.
+// every thread has ended for the system too (the thread's own handle signalled on Windows, its
+// task gone on Linux), so whoever joins before main returns leaves nothing behind. The threads
+// are QThreads: a thread Qt did not make is "adopted" when it touches Qt, and on Windows Qt then
+// watches it from a thread of its own.
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+class QThread;
 
 namespace mervantole {
 
@@ -43,14 +48,21 @@ public:
     static WorkerThreads& shared();
 
 private:
-    void _run();
+    // One thread and what tells when the system has ended it.
+    struct Thread {
+        std::unique_ptr<QThread> thread;
+        std::uintptr_t systemId = 0;  // its handle on Windows, its task id on Linux; 0 until it runs
+    };
+
+    void _run(Thread* self);
+    static void _awaitSystemEnd(std::uintptr_t systemId);
 
     const int m_maxThreads;
     std::mutex m_mutex;
     std::condition_variable m_work;
     std::condition_variable m_idle;
     std::deque<std::function<void()>> m_queue;
-    std::vector<std::thread> m_threads;
+    std::vector<std::unique_ptr<Thread>> m_threads;
     int m_waiting = 0;  // threads waiting for a job
     int m_busy = 0;     // jobs running
     bool m_stopping = false;
