@@ -38,7 +38,7 @@ int failStart(const QString& reason)
 
 } // namespace
 
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     using namespace mervantole::host;
 
@@ -112,5 +112,16 @@ int main(int argc, char** argv)
     if (const MervantoleAppFinish finish = loader.finishEntry(); finish && !finish(kFinishLimitMs))
         std::fprintf(stderr, "mervantole: some work of the app had not ended %d ms after the window closed\n",
                      kFinishLimitMs);
+    return code;
+}
+
+int main(int argc, char** argv)
+{
+    const int code = run(argc, argv);
+#ifdef Q_OS_WIN
+    // Everything of ours has ended by now: the app's threads are joined, the window and the
+    // application object are gone, the lock is released.
+    mervantole::host::win32::endProcess(code);
+#endif
     return code;
 }

@@ -124,6 +124,14 @@ void allowForegroundFor(std::intptr_t pipe)
         ::AllowSetForegroundWindow(server);
 }
 
+void endProcess(int code)
+{
+    std::fflush(nullptr);
+    ::TerminateProcess(::GetCurrentProcess(), UINT(code));
+    // Not reached: TerminateProcess of the calling process does not return.
+    ::ExitProcess(UINT(code));
+}
+
 std::vector<std::string> commandLineArguments()
 {
     int count = 0;

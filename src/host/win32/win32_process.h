@@ -56,6 +56,12 @@ std::string handoverPipeName();
 // Windows grants only to the program the user just started.
 void allowForegroundFor(std::intptr_t pipe);
 
+// Ends the process once main's own clean-up is done, without the C and C++ runtime DLLs' clean-up
+// at process exit. Under Wine that clean-up (libstdc++'s, deleting its thread-specific key)
+// waited for good on the threads library's key lock, with no other thread left in the process:
+// the program hung after its end, holding the installer's mutex. Buffered output is flushed first.
+[[noreturn]] void endProcess(int code);
+
 // The process command line split by the Windows rules, program path dropped, each argument in
 // UTF-8; an argument that is not valid UTF-16 becomes an empty text.
 std::vector<std::string> commandLineArguments();
