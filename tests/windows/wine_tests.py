@@ -775,7 +775,7 @@ def run_e2e(wine, args, relay_port, failures, work, desktop, tls):
                         token_kept_by_restart, ref, count_id, delivery_id, passwords, config_path, snapshot_path,
                         pushed, bridge)
         say("A second start while the program runs")
-        check_second_start(wine, check, start, desktop)
+        check_second_start(wine, check, start, desktop, lan)
         end_all()
         quit_while_busy(wine, failures, work, place, env)
 
@@ -810,10 +810,14 @@ def run_e2e(wine, args, relay_port, failures, work, desktop, tls):
             s.stop()
 
 
-def check_second_start(wine, check, start, desktop):
+def check_second_start(wine, check, start, desktop, lan):
     """While the program runs in the tray, a second start hands over to it and ends at once with 0:
     one with --background leaves the window hidden, a plain one shows it; one mervantole.exe stays."""
     xenv = dict(os.environ, DISPLAY=desktop.display)
+    if not wine.pids("mervantole.exe"):
+        start("--background")
+    wait_for(lambda: (curl([lan + "/health"]) or {}).get("status") == "online", "the program serving the LAN API", 120,
+             pause=0.3)
 
     def shown():
         return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^MERVANTOLE Bridge$"], env=xenv,
@@ -942,15 +946,18 @@ def quit_while_busy(wine, failures, work, place, env, repeats=WINE_QUIT_REPEATS)
 
     def sqlcmd_processes():
         """Linux ids of the relay's sqlcmd.exe processes (it lives outside the prefix, so
-        wine.pids, which looks for the prefix among the mapped files, may not see it)."""
+        wine.pids, which looks for the prefix among the mapped files, may not see it). Wine shows
+        a program's command line as its parent gave it: "sqlcmd -S ...", found through PATH. The
+        Linux stand-in behind the relay is a python3 process, not counted."""
         found = []
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
                 continue
             try:
                 with open("/proc/%s/cmdline" % entry, "rb") as f:
-                    if b"sqlcmd.exe" in f.read().lower():
-                        found.append(int(entry))
+                    first = f.read().split(b"\0")[0].replace(b"\\", b"/").rsplit(b"/", 1)[-1].lower()
+                if first in (b"sqlcmd", b"sqlcmd.exe"):
+                    found.append(int(entry))
             except OSError:
                 continue
         return found
