@@ -248,6 +248,26 @@ class Wine:
                 continue
         return names
 
+    def kill_named(self, comm):
+        """Kills the processes of this prefix whose /proc comm is `comm`; returns how many."""
+        killed = 0
+        mark = ("WINEPREFIX=%s" % self.prefix).encode()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if mark not in f.read().split(b"\0"):
+                        continue
+                with open("/proc/%s/comm" % entry, encoding="utf-8", errors="replace") as f:
+                    if f.read().strip() != comm:
+                        continue
+                os.kill(int(entry), signal.SIGKILL)
+                killed += 1
+            except OSError:
+                continue
+        return killed
+
     def user_folder(self):
         found = [d for d in glob.glob(os.path.join(self.prefix, "drive_c", "users", "*"))
                  if os.path.basename(d) != "Public"]
@@ -1161,6 +1181,12 @@ def quit_while_busy(wine, failures, work, place, env, repeats=WINE_QUIT_REPEATS)
         stop(slow)
         with open(config_path, "w", encoding="utf-8") as f:
             json.dump(config_before, f)
+        # Wine gives a console program started by a window program (the relay's sqlcmd.exe) a
+        # headless conhost.exe, which stays when that program is killed (Windows ends it with its
+        # last client): left, it keeps the prefix from winding down for the steps after.
+        left = wine.kill_named("conhost.exe")
+        if left:
+            print("    (%d conhost.exe of killed sqlcmd.exe ended by the driver)" % left)
 
 
 def run_upgrade(wine, args, failures, place, new_setup, new_version, env, server, lan, token, token_kept_by_restart,
