@@ -290,11 +290,14 @@ bool BridgeController::endAll(std::chrono::milliseconds limit)
         }
         return liveControllers().empty();
     };
-    if (!freeSettled()) {
+    // A killed child is let go on the loop too, once its run resumes (the child of an instance
+    // search may outlive a controller that no longer waits for it).
+    auto settled = [&] { return freeSettled() && childProcessesRunning() == 0; };
+    if (!settled()) {
         QEventLoop loop;
         QTimer tick;
         QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-            if (freeSettled() || deadline.hasExpired())
+            if (settled() || deadline.hasExpired())
                 loop.quit();
         });
         tick.start(std::chrono::milliseconds(20));
