@@ -776,7 +776,16 @@ def run_e2e(wine, args, relay_port, failures, work, desktop, tls):
         bridge.wait(timeout=60)
         os.remove(snapshot_path)
         bridge = start("--background")
-        wait_for(pushed(4), "the pushes after the restart", 240, pause=0.3)
+        try:
+            wait_for(pushed(4), "the pushes after the restart", 240, pause=0.3)
+        except AssertionError:
+            # What the programs said (a start that found a copy still holding the session's
+            # mutex says so), and what still runs in the prefix.
+            for log_path in sorted(glob.glob(os.path.join(work, "bridge-*.log"))):
+                with open(log_path, encoding="utf-8", errors="replace") as f:
+                    print("    %s: %s" % (os.path.basename(log_path), " | ".join(f.read().splitlines()[-8:])))
+            print("    running: %s; mervantole.exe %s" % (sorted(wine.running()), wine.pids("mervantole.exe")))
+            raise
         after = read_lines(standin_log)[calls_before:]
         check(bool(after) and all(c.get("sqlcmdpassword") == passwords["password"] for c in after),
               "after a restart the SQL password comes back from its DPAPI form")
