@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
-#ifdef Q_OS_WIN
-#include <windows.h>
-#endif
+#include "test_process_end.h"
 
 namespace {
 
@@ -22,13 +18,5 @@ int runTests(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    const int code = runTests(argc, argv);
-#ifdef Q_OS_WIN
-    // As the program does (src/host/win32/win32_process.cpp, endProcess): once everything of the
-    // tests has ended, the process ends without the runtime DLLs' own clean-up, which under Wine
-    // could wait for good on the threads library's key lock after the last line was printed.
-    std::fflush(nullptr);
-    ::TerminateProcess(::GetCurrentProcess(), UINT(code));
-#endif
-    return code;
+    return testsupport::endTestProcess(runTests(argc, argv));
 }

@@ -230,10 +230,10 @@ class Wine:
             self.kill()
             return left
 
-    def running(self):
-        """Names of the processes running in this prefix, the wineserver included (they all carry
-        its WINEPREFIX)."""
-        names = []
+    def processes(self):
+        """(Linux id, /proc comm) of each process running in this prefix, the wineserver included
+        (they all carry its WINEPREFIX)."""
+        found = []
         mark = ("WINEPREFIX=%s" % self.prefix).encode()
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
@@ -243,26 +243,23 @@ class Wine:
                     if mark not in f.read().split(b"\0"):
                         continue
                 with open("/proc/%s/comm" % entry, encoding="utf-8", errors="replace") as f:
-                    names.append(f.read().strip())
+                    found.append((int(entry), f.read().strip()))
             except OSError:
                 continue
-        return names
+        return found
+
+    def running(self):
+        """Names of the processes running in this prefix."""
+        return [name for _, name in self.processes()]
 
     def kill_named(self, comm):
         """Kills the processes of this prefix whose /proc comm is `comm`; returns how many."""
         killed = 0
-        mark = ("WINEPREFIX=%s" % self.prefix).encode()
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
+        for pid, name in self.processes():
+            if name != comm:
                 continue
             try:
-                with open("/proc/%s/environ" % entry, "rb") as f:
-                    if mark not in f.read().split(b"\0"):
-                        continue
-                with open("/proc/%s/comm" % entry, encoding="utf-8", errors="replace") as f:
-                    if f.read().strip() != comm:
-                        continue
-                os.kill(int(entry), signal.SIGKILL)
+                os.kill(pid, signal.SIGKILL)
                 killed += 1
             except OSError:
                 continue
