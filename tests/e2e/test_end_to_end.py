@@ -12,7 +12,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from harness import free_port, http_json, stop, wait_for  # noqa: E402
+from harness import free_port, http_json, read_records, stop, wait_for  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 TOOLS = os.path.join(ROOT, "tools")
@@ -97,12 +97,7 @@ class EndToEnd(unittest.TestCase):
                                  % (method, url, error, self._said(), sockets)) from error
 
     def _requests(self):
-        if not os.path.exists(self.record):
-            return []
-        # Whole lines only: the stand-in may be writing the next one (a snapshot is large).
-        with open(self.record, "rb") as f:
-            lines = f.read().split(b"\n")[:-1]
-        return [json.loads(line) for line in lines if line.strip()]
+        return read_records(self.record)
 
     def _pushes(self, path):
         return [r for r in self._requests() if r["method"] == "POST" and r["path"] == path]

@@ -36,7 +36,7 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from harness import free_port, start_xvfb, stop, wait_for  # noqa: E402
+from harness import free_port, read_records, start_xvfb, stop, wait_for  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 TOOLS = os.path.join(ROOT, "tools")
@@ -478,15 +478,8 @@ class QuitWhileBusy(unittest.TestCase):
 
     def test_quit_during_a_push_to_a_slow_server(self):
         def pushed(run):
-            try:
-                with open(RECORD, "rb") as f:
-                    data = f.read()
-            except FileNotFoundError:
-                return False
-            # Only whole lines: the stand-in may be writing the next one (a snapshot is large).
-            entries = [json.loads(line) for line in data.split(b"\n")[:-1] if line.strip()]
             return any(e.get("path") == "/api/v1/bridge/snapshot" and e["headers"].get("X-Account") == run.account
-                       for e in entries)
+                       for e in read_records(RECORD))
 
         def busy(run, quitter):
             wait_for(lambda: run.alive() and pushed(run), "%s: the push" % run.label, READY_LIMIT * 2, pause=0.1)

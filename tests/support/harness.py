@@ -19,6 +19,17 @@ def _local_port_range():
         return 32768, 60999
 
 
+def read_records(path):
+    """The JSON lines a stand-in has written to its record so far, whole lines only: it may be in
+    the middle of the next one (a pushed snapshot is large). None written yet: none."""
+    try:
+        with open(path, "rb") as f:
+            lines = f.read().split(b"\n")[:-1]
+    except FileNotFoundError:
+        return []
+    return [json.loads(line) for line in lines if line.strip()]
+
+
 def free_port():
     """A port nothing listens on, for a program about to listen there. It is taken below the range
     the system hands out to outgoing connections: a port of that range, free a moment ago, can be

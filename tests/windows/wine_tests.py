@@ -56,7 +56,7 @@ sys.path.insert(0, HERE)
 import linux_relay  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from checks import Failures  # noqa: E402
-from harness import free_port, http_json, start_xvfb, stop, wait_for  # noqa: E402
+from harness import free_port, http_json, read_records, start_xvfb, stop, wait_for  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
@@ -370,7 +370,7 @@ class Standin:
         threading.Thread(target=self.process.stdout.read, daemon=True).start()
 
     def entries(self):
-        return read_lines(self.record)
+        return read_records(self.record)
 
     def pushes(self, path):
         return [r for r in self.entries() if r.get("method") == "POST" and r.get("path") == path]
@@ -491,12 +491,7 @@ def curl(args):
 
 
 def read_lines(path):
-    if not os.path.exists(path):
-        return []
-    # Whole lines only: the writer may be in the middle of the next one (a snapshot is large).
-    with open(path, "rb") as f:
-        lines = f.read().split(b"\n")[:-1]
-    return [json.loads(line) for line in lines if line.strip()]
+    return read_records(path)
 
 
 def read_json(path):
@@ -715,7 +710,7 @@ def run_e2e(wine, args, relay_port, failures, work, desktop, tls):
                      and c["argv"][16].startswith("SET NOCOUNT ON; ") for c in relayed)
         check(bool(relayed) and shaped, "%d sqlcmd calls, each with its arguments intact after Windows quoting"
               % len(relayed))
-        calls = read_lines(standin_log)
+        calls = read_records(standin_log)
         check(bool(calls) and all(c.get("sqlcmdpassword") == passwords["password"] for c in calls),
               "SQLCMDPASSWORD carried to sqlcmd, never on its command line")
 
@@ -768,7 +763,7 @@ def run_e2e(wine, args, relay_port, failures, work, desktop, tls):
             check(False, str(error))
 
         say("Restart: the protected passwords are read back")
-        calls_before = len(read_lines(standin_log))
+        calls_before = len(read_records(standin_log))
         end_all()
         bridge.wait(timeout=60)
         os.remove(snapshot_path)
@@ -783,7 +778,7 @@ def run_e2e(wine, args, relay_port, failures, work, desktop, tls):
                     print("    %s: %s" % (os.path.basename(log_path), " | ".join(f.read().splitlines()[-8:])))
             print("    running: %s; mervantole.exe %s" % (sorted(wine.running()), wine.pids("mervantole.exe")))
             raise
-        after = read_lines(standin_log)[calls_before:]
+        after = read_records(standin_log)[calls_before:]
         check(bool(after) and all(c.get("sqlcmdpassword") == passwords["password"] for c in after),
               "after a restart the SQL password comes back from its DPAPI form")
         stock = server.pushes("/api/v1/bridge/snapshot")
@@ -1128,14 +1123,7 @@ def quit_while_busy(wine, failures, work, place, env, repeats=WINE_QUIT_REPEATS)
         return fire(), None
 
     def stock_pushes():
-        try:
-            with open(slow_record, "rb") as f:
-                data = f.read()
-        except FileNotFoundError:
-            return 0
-        # Only whole lines: the stand-in may be writing the next one (a snapshot is large).
-        return len([line for line in data.split(b"\n")[:-1]
-                    if line.strip() and json.loads(line).get("path") == "/api/v1/bridge/snapshot"])
+        return len([e for e in read_records(slow_record) if e.get("path") == "/api/v1/bridge/snapshot"])
 
     def pushing(bridge, port, what):
         before = stock_pushes()
