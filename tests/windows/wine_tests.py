@@ -490,10 +490,6 @@ def curl(args):
     return json.loads(done.stdout) if done.returncode == 0 and done.stdout else None
 
 
-def read_lines(path):
-    return read_records(path)
-
-
 def read_json(path):
     try:
         with open(path, encoding="utf-8") as f:
@@ -703,7 +699,7 @@ def run_e2e(wine, args, relay_port, failures, work, desktop, tls):
         check(code == 0 and expected_run.lower() in out.lower(), "Run value written through reg: %s" % expected_run)
 
         # The arguments as sqlcmd.exe received them, once Windows quoting and splitting are done.
-        relayed = [c for c in read_lines(relay_log) if c["program"].lower() == "sqlcmd"]
+        relayed = [c for c in read_records(relay_log) if c["program"].lower() == "sqlcmd"]
         prefix = ["-S", "localhost\\SAGE100C", "-C", "-U", "sage", "-d"]
         tail = ["-b", "-r", "1", "-f", "65001", "-W", "-s", "|", "-Q"]
         shaped = all(c["argv"][:6] == prefix and c["argv"][7:16] == tail and len(c["argv"]) == 17
